@@ -1,0 +1,48 @@
+#pragma once
+// The library of installed games and its file "library.json".
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+
+namespace karvo {
+
+struct InstalledGame {
+  std::string gameId;
+  std::string slug;
+  std::string title;
+  std::string version;
+  std::string installDir;
+  std::string launch;
+  std::uint64_t sizeOnDisk = 0;
+  std::uint64_t installedAt = 0;
+  std::optional<std::uint64_t> lastPlayed;
+
+  friend bool operator==(const InstalledGame&, const InstalledGame&) = default;
+};
+
+struct LibraryState {
+  // Ordered by game id, byte-wise: the order of the file.
+  std::map<std::string, InstalledGame> games;
+
+  friend bool operator==(const LibraryState&, const LibraryState&) = default;
+};
+
+// Writes "library.json" in `root` through "library.json.tmp" and one rename.
+// Callers serialise saves (Shared::save_library); this only writes.
+Result<> save_library(const std::filesystem::path& root, const LibraryState& library);
+
+// Reads the content of "library.json"; a reader error for anything that is not
+// exactly a library file.
+Result<LibraryState> parse_library(std::string_view content);
+
+// The compact JSON object of one record (the element of `installed_games`).
+std::string installed_game_json(const InstalledGame& game);
+// The exact text that save_library writes.
+std::string library_file_text(const LibraryState& library);
+
+}  // namespace karvo
