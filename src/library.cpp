@@ -1,0 +1,191 @@
+#include "src/library.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/base/os_error.h"
+
+namespace karvo {
+namespace {
+
+void append_number(std::string& out, std::uint64_t value) { out += std::to_string(value); }
+
+void append_optional_number(std::string& out, const std::optional<std::uint64_t>& value) {
+  if (value)
+    append_number(out, *value);
+  else
+    out += "null";
+}
+
+// One record's nine members. `open` goes before each key ("\n" + indentation
+// in the file, nothing in the compact form), `colon` between key and value.
+void append_record_members(std::string& out, const InstalledGame& game, std::string_view open,
+                           std::string_view colon) {
+  const auto key = [&](std::string_view name, bool first = false) {
+    if (!first) out += ',';
+    out += open;
+    append_json_string(out, name);
+    out += colon;
+  };
+  key("gameId", true);
+  append_json_string(out, game.gameId);
+  key("slug");
+  append_json_string(out, game.slug);
+  key("title");
+  append_json_string(out, game.title);
+  key("version");
+  append_json_string(out, game.version);
+  key("installDir");
+  append_json_string(out, game.installDir);
+  key("launch");
+  append_json_string(out, game.launch);
+  key("sizeOnDisk");
+  append_number(out, game.sizeOnDisk);
+  key("installedAt");
+  append_number(out, game.installedAt);
+  key("lastPlayed");
+  append_optional_number(out, game.lastPlayed);
+}
+
+// Writes all of `text` to `path` and flushes it to stable storage, so that the
+// rename that follows never publishes a file whose content is still in flight.
+Result<> write_durably(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_os_error());
+  const auto failed = [fd] {
+    auto text = last_os_error();
+    ::close(fd);
+    return fail(std::move(text));
+  };
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed();
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failed();
+  if (::close(fd) != 0) return fail(last_os_error());
+  return {};
+}
+
+// Makes the rename itself durable. Best effort: the new file is already in
+// place, and some file systems cannot sync a folder.
+void sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += hex[byte >> 4];
+          out += hex[byte & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string installed_game_json(const InstalledGame& game) {
+  std::string out = "{";
+  append_record_members(out, game, "", ":");
+  out += '}';
+  return out;
+}
+
+std::string library_file_text(const LibraryState& library) {
+  std::string out;
+  out.reserve(128);
+  out += "{\n  \"games\": ";
+  if (library.games.empty()) {
+    out += "{}";
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [id, game] : library.games) {
+      if (!first) out += ',';
+      first = false;
+      out += "\n    ";
+      append_json_string(out, id);
+      out += ": {";
+      append_record_members(out, game, "\n      ", ": ");
+      out += "\n    }";
+    }
+    out += "\n  }";
+  }
+  out += "\n}";
+  return out;
+}
+
+Result<> create_folder_with_parents(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  int error = errno;
+  if (error != ENOENT) {
+    if (is_folder(folder)) return {};
+    return fail(os_error_text(error));
+  }
+  const auto parent = folder.parent_path();
+  if (parent == folder) return fail(os_error_text(error));
+  if (auto made = create_folder_with_parents(parent); !made) return made;
+  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  error = errno;
+  // Another process may have made it in between.
+  if (is_folder(folder)) return {};
+  return fail(os_error_text(error));
+}
+
+Result<> save_library(const std::filesystem::path& root, const LibraryState& library) {
+  const auto target = root / "library.json";
+  if (auto made = create_folder_with_parents(root); !made) return made;
+  const auto temporary = root / "library.json.tmp";
+  if (auto written = write_durably(temporary, library_file_text(library)); !written) return written;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error());
+  sync_folder(root);
+  return {};
+}
+
+}  // namespace karvo
