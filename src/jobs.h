@@ -14,7 +14,14 @@ namespace karvo {
 class App;
 struct Shared;
 
-enum class JobPhase : std::uint8_t { Downloading = 0, Verifying = 1, Extracting = 2, Done = 3, Error = 4, Cancelled = 5 };
+enum class JobPhase : std::uint8_t {
+  Downloading = 0,
+  Verifying = 1,
+  Extracting = 2,
+  Done = 3,
+  Error = 4,
+  Cancelled = 5
+};
 
 const char* phase_text(JobPhase phase);
 inline bool is_active(JobPhase phase) { return static_cast<std::uint8_t>(phase) <= 2; }
@@ -26,8 +33,8 @@ struct Job {
   JobPhase phase = JobPhase::Downloading;
   std::uint64_t received = 0;
   std::uint64_t total = 0;
-  std::optional<std::string> error;
-  CancelFlag cancel;
+  std::optional<std::string> error = {};
+  CancelFlag cancel = {};
 };
 
 using JobsTable = std::unordered_map<std::string, Job>;
@@ -37,7 +44,7 @@ struct JobStatus {
   JobPhase phase = JobPhase::Downloading;
   std::uint64_t received = 0;
   std::uint64_t total = 0;
-  std::optional<std::string> error;
+  std::optional<std::string> error = {};
 
   friend bool operator==(const JobStatus&, const JobStatus&) = default;
 };
@@ -48,10 +55,10 @@ std::string write_job_status(const JobStatus& status);
 
 // A change of a job: the fields that are set are applied.
 struct JobChange {
-  std::optional<JobPhase> phase;
-  std::optional<std::uint64_t> received;
-  std::optional<std::uint64_t> total;
-  std::optional<std::string> error;
+  std::optional<JobPhase> phase = {};
+  std::optional<std::uint64_t> received = {};
+  std::optional<std::uint64_t> total = {};
+  std::optional<std::string> error = {};
   bool total_at_least_received = false;  // total becomes max(total, received)
   bool received_becomes_total = false;   // received becomes total
 };
