@@ -27,9 +27,9 @@ class Url {
   std::string hostname() const;  // "[::1]" for IPv6
   std::string port() const;      // "" when none
   std::string pathname() const;
-  std::string search() const;    // "" or "?..."
-  std::string hash() const;      // "" or "#..."
-  std::string origin() const;    // "null" for opaque origins
+  std::string search() const;  // "" or "?..."
+  std::string hash() const;    // "" or "#..."
+  std::string origin() const;  // "null" for opaque origins
 
   // Typed views for the launcher's own checks.
   std::string_view scheme() const;  // lower-case, without ":"
@@ -46,17 +46,27 @@ class Url {
 
  private:
   friend class Parser;
+  static constexpr std::uint32_t npos = 0xFFFFFFFFu;
+  std::string_view part(std::uint32_t begin, std::uint32_t end) const {
+    return std::string_view(href_).substr(begin, end - begin);
+  }
+  std::uint32_t path_end() const;
+  std::uint32_t query_end() const;
+
+  // href_ = scheme ":" ["//" [username [":" password] "@"] host [":" port]] ["/."] path ["?" query] ["#"
+  // fragment]
   std::string href_;
   // Component boundaries within href_.
   std::uint32_t scheme_end_ = 0;    // index of ":" after the scheme
-  std::uint32_t username_end_ = 0;
+  std::uint32_t username_end_ = 0;  // end of the user name (":" of the password, "@" or the host follows)
   std::uint32_t host_start_ = 0;
   std::uint32_t host_end_ = 0;
   std::uint32_t path_start_ = 0;
-  std::uint32_t query_start_ = 0;     // index of "?" or npos-like sentinel
-  std::uint32_t fragment_start_ = 0;  // index of "#" or sentinel
+  std::uint32_t query_start_ = npos;     // index of "?" or npos
+  std::uint32_t fragment_start_ = npos;  // index of "#" or npos
   std::optional<std::uint16_t> port_;
   HostKind host_kind_ = HostKind::None;
+  std::uint8_t scheme_type_ = 0;  // SchemeType of scheme.h
   bool opaque_path_ = false;
 };
 
