@@ -13,7 +13,7 @@ packages=(
   # fuzzing (clang 14 cannot compile std::expected with GCC 12's library)
   clang-19 libclang-rt-19-dev
   # tests: archivers, signatures, servers, a display and a session bus
-  zip unzip libarchive-tools python3 openssl ca-certificates curl minisign
+  zip unzip libarchive-tools python3 nodejs openssl ca-certificates curl minisign
   xvfb xauth dbus dbus-x11 xdotool tesseract-ocr imagemagick x11-utils
   iproute2 util-linux desktop-file-utils
 )

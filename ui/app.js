@@ -1,0 +1,107 @@
+"use strict";
+
+// The offline page talks to the launcher through three commands only:
+// installed_games, launch_game and desktop_info.
+
+function invoke(command, args) {
+  return window.__bridge.invoke(command, args || {});
+}
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+// Byte counts as people read them: one decimal below 10 MB or 10 GB, whole
+// numbers otherwise. toFixed rounds the exact binary value, halves upwards.
+function size(n) {
+  const units = ["B", "KB", "MB", "GB"];
+  let value = n;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const decimals = value < 10 && unit >= 2 ? 1 : 0;
+  return value.toFixed(decimals) + " " + units[unit];
+}
+
+function setStatus(text, isError) {
+  const status = $("status");
+  status.textContent = text;
+  status.className = isError ? "mute err" : "mute";
+}
+
+function playButton(game) {
+  const button = document.createElement("button");
+  button.className = "btn play";
+  button.type = "button";
+  button.textContent = "Play";
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    try {
+      await invoke("launch_game", { gameId: game.gameId });
+      setStatus("", false);
+    } catch (error) {
+      setStatus(String(error), true);
+    }
+    setTimeout(() => {
+      button.disabled = false;
+    }, 3000);
+  });
+  return button;
+}
+
+function gameItem(game) {
+  const title = document.createElement("div");
+  title.className = "title";
+  title.textContent = game.title;
+  const meta = document.createElement("div");
+  meta.className = "meta";
+  meta.textContent = "Version " + game.version + " \u00b7 " + size(game.sizeOnDisk);
+  const info = document.createElement("div");
+  info.appendChild(title);
+  info.appendChild(meta);
+
+  const item = document.createElement("li");
+  item.appendChild(info);
+  item.appendChild(playButton(game));
+  return item;
+}
+
+async function renderGames() {
+  const list = $("games");
+  list.textContent = "";
+  let games = [];
+  try {
+    games = await invoke("installed_games");
+  } catch (error) {
+    setStatus(String(error), true);
+  }
+  $("empty").hidden = games.length > 0;
+  for (const game of games) list.appendChild(gameItem(game));
+}
+
+async function retry() {
+  const button = $("retry");
+  button.disabled = true;
+  setStatus("Checking the connection...", false);
+  try {
+    const info = await invoke("desktop_info");
+    const storeUrl = info.storeUrl;
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), 5000);
+    try {
+      // no-cors: any answer at all means the store is reachable.
+      await fetch(storeUrl, { method: "HEAD", mode: "no-cors", signal: controller.signal });
+    } finally {
+      clearTimeout(timer);
+    }
+    location.href = storeUrl;
+  } catch {
+    setStatus("Still offline. Check your connection and try again.", true);
+    button.disabled = false;
+  }
+}
+
+$("retry").addEventListener("click", retry);
+renderGames();
