@@ -1,0 +1,183 @@
+#include "platform/update/package_install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "platform/base/os_error.h"
+
+namespace karvo::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNotSameMount = "temp directory is not on the same mount point as the app";
+constexpr std::string_view kBackupName = "current_app.AppImage";
+constexpr std::string_view kNewName = "new_app.AppImage";
+
+// A folder (0700) beside the target, removed with its content when it goes.
+class PrivateFolder {
+ public:
+  // Beside the target is the one place that can be on its file system, so
+  // the old file can be moved away and back by plain renames. (A target that
+  // is a mount point of its own has no such place.)
+  static Result<PrivateFolder> create_beside(const fs::path& target, dev_t device) {
+    std::string pattern = (target.parent_path() / ".karvo-update-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(std::string(kNotSameMount));
+    PrivateFolder folder(pattern);
+    struct stat info {};
+    if (::stat(pattern.c_str(), &info) != 0 || info.st_dev != device) return fail(std::string(kNotSameMount));
+    return folder;
+  }
+  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+  // Leaves the folder on disk when it goes.
+  void keep() { path_.clear(); }
+
+ private:
+  explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+class OutputFile {
+ public:
+  explicit OutputFile(const fs::path& path, mode_t mode)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)) {}
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  Result<> opened() const {
+    if (fd_ < 0) return fail(last_os_error());
+    return {};
+  }
+  Result<> write(const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, bytes, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(last_os_error());
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+  // The mode asked for at creation passed through the umask; the new file
+  // gets the old one's bits exactly. Flushed before it replaces anything.
+  Result<> finish(mode_t mode) {
+    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return fail(last_os_error());
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(last_os_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "The update archive could not be read";
+}
+
+// Copies the first regular "*.AppImage" entry of the gzip tar into `out`.
+Result<> unpack_app_image(std::string_view package, OutputFile& out) {
+  std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
+  if (!reader) internal_failure("archive_read_new");
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_format_gnutar(reader.get());
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return fail(archive_text(reader.get()));
+  }
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) return fail("binary for the current target not found in the archive");
+    if (status < ARCHIVE_WARN) return fail(archive_text(reader.get()));
+    const char* name = archive_entry_pathname(entry);
+    // Only a plain file can become the program: a link or a folder named
+    // like one is passed over.
+    if (!name || archive_entry_filetype(entry) != AE_IFREG || fs::path(name).extension() != ".AppImage")
+      continue;
+    // archive_read_data fills the holes of a sparse entry with zeros.
+    char buffer[65536];
+    for (;;) {
+      const la_ssize_t read = archive_read_data(reader.get(), buffer, sizeof buffer);
+      if (read == 0) return {};
+      if (read < 0) return fail(archive_text(reader.get()));
+      if (auto written = out.write(buffer, static_cast<std::size_t>(read)); !written) return written;
+    }
+  }
+}
+
+}  // namespace
+
+PackageForm package_form(std::string_view package) {
+  if (package.size() >= 53 && package.starts_with("\x7F"
+                                                  "ELF"))
+    return PackageForm::Image;
+  if (package.starts_with("\x1F\x8B\x08")) return PackageForm::GzipTar;
+  return PackageForm::Unknown;
+}
+
+Result<> install_package(const fs::path& target, std::string_view package) {
+  struct stat old_file {};
+  if (::stat(target.c_str(), &old_file) != 0) return fail(last_os_error());
+  const PackageForm form = package_form(package);
+  if (form == PackageForm::Unknown) return fail("invalid updater binary format");
+  const mode_t mode = old_file.st_mode & 07777;
+
+  auto folder = PrivateFolder::create_beside(target, old_file.st_dev);
+  if (!folder) return fail(folder.error());
+
+  // The new file is complete on disk before the old one moves, so the window
+  // in which the target path is empty is two renames wide.
+  const fs::path fresh = *folder / kNewName;
+  {
+    OutputFile out(fresh, 0700);
+    if (auto opened = out.opened(); !opened) return opened;
+    auto written = form == PackageForm::Image ? out.write(package.data(), package.size())
+                                              : unpack_app_image(package, out);
+    if (!written) return written;
+    if (auto finished = out.finish(mode); !finished) return finished;
+  }
+
+  const fs::path backup = *folder / kBackupName;
+  if (::rename(target.c_str(), backup.c_str()) != 0) {
+    if (errno == EXDEV) return fail(std::string(kNotSameMount));
+    return fail(last_os_error());
+  }
+  if (::rename(fresh.c_str(), target.c_str()) != 0) {
+    const std::string error = last_os_error();
+    if (::rename(backup.c_str(), target.c_str()) != 0) {
+      // The backup is now the only copy of the program: it stays where it is,
+      // and the text says where.
+      folder->keep();
+      return fail(error + "; the previous program is kept at " + backup.native());
+    }
+    return fail(error);
+  }
+  return {};
+}
+
+}  // namespace karvo::update

@@ -1,0 +1,179 @@
+// Putting an update package in place of the launcher's file: real files in a
+// temporary folder, archives made with tar and zip, and mount namespaces for
+// read-only and foreign file systems.
+#include "platform/update/package_install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace karvo::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::run_command;
+using test::write_file;
+
+const std::string kOldProgram = "#!/bin/sh\necho old program\n";
+
+std::string elf_image(std::size_t size, char fill) {
+  std::string image =
+      "\x7F"
+      "ELF";
+  image.resize(size, fill);
+  return image;
+}
+
+class PackageInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(target, kOldProgram);
+    fs::permissions(target, fs::perms(0750));
+  }
+
+  mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  }
+  // Only the target (and what a test put there itself) is left in the folder.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(app_dir)) {
+      if (entry.path() != target) names.push_back(entry.path().filename());
+    }
+    return names;
+  }
+  void expect_old_program_intact() {
+    EXPECT_EQ(read_file(target), kOldProgram);
+    EXPECT_EQ(mode_of(target), 0750u);
+    EXPECT_EQ(run_command(target.string() + " >/dev/null"), 0);
+    EXPECT_TRUE(leftovers().empty());
+  }
+  // A gzip tar made by tar from the files given (name → content).
+  std::string gzip_tar(const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path src = dir / "tar-src";
+    std::string names;
+    for (const auto& [name, content] : files) {
+      write_file(src / name, content);
+      names += " '" + name + "'";
+    }
+    EXPECT_EQ(run_command("cd " + src.string() + " && tar czf ../package.tar.gz" + names), 0);
+    return read_file(dir / "package.tar.gz");
+  }
+
+  test::TempDir dir;
+  fs::path app_dir = dir / "app";
+  fs::path target = app_dir / "Karvo_Store.AppImage";
+};
+
+TEST_F(PackageInstall, ImageReplacesTheFileAndKeepsItsPermissions) {
+  const std::string image = elf_image(53, 'x');
+  ASSERT_TRUE(install_package(target, image));
+  EXPECT_EQ(read_file(target), image);
+  EXPECT_EQ(mode_of(target), 0750u);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PackageInstall, GzipTarGivesItsFirstAppImageEntry) {
+  const std::string first = elf_image(4096, 'a');
+  const std::string package = gzip_tar({{"README", "read me"},
+                                        {"dir.AppImage.txt", "not it"},
+                                        {"bin/First.AppImage", first},
+                                        {"Second.AppImage", elf_image(100, 'b')}});
+  ASSERT_EQ(package_form(package), PackageForm::GzipTar);
+  const auto installed = install_package(target, package);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(target), first);
+  EXPECT_EQ(mode_of(target), 0750u);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PackageInstall, RefusedPackagesLeaveTheOldFileAsItWas) {
+  write_file(dir / "zip-src/Karvo.AppImage", elf_image(100, 'z'));
+  ASSERT_EQ(run_command("cd " + (dir / "zip-src").string() + " && zip -q ../package.zip Karvo.AppImage"), 0);
+  const std::string tar_without_app_image =
+      gzip_tar({{"README", "read me"}, {"Karvo.appimage", elf_image(80, 'c')}});
+  const std::string good_tar = gzip_tar({{"Karvo.AppImage", elf_image(200000, 'd')}});
+
+  struct {
+    const char* name;
+    std::string package;
+    std::string error;
+  } cases[] = {
+      {"52-byte ELF", elf_image(52, 'x'), "invalid updater binary format"},
+      {"ZIP", read_file(dir / "package.zip"), "invalid updater binary format"},
+      {"HTML page", "<!doctype html><html><body>Not Found</body></html>", "invalid updater binary format"},
+      {"empty", "", "invalid updater binary format"},
+      {"tar without AppImage", tar_without_app_image,
+       "binary for the current target not found in the archive"},
+      {"truncated gzip tar", good_tar.substr(0, good_tar.size() / 2), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto installed = install_package(target, c.package);
+    ASSERT_FALSE(installed);
+    if (!c.error.empty()) {
+      EXPECT_EQ(installed.error(), c.error);
+    } else {
+      EXPECT_FALSE(installed.error().empty());
+    }
+    expect_old_program_intact();
+  }
+}
+
+TEST_F(PackageInstall, MissingTargetGivesTheSystemText) {
+  fs::remove(target);
+  const auto installed = install_package(target, elf_image(60, 'x'));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "No such file or directory (os error 2)");
+}
+
+// Read-only and foreign file systems need a private mount namespace; the
+// install then runs in a helper process inside it.
+class PackageInstallMounts : public PackageInstall {
+ protected:
+  void SetUp() override {
+    PackageInstall::SetUp();
+    if (run_command("unshare --mount true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
+    write_file(dir / "package", elf_image(4096, 'n'));
+  }
+  std::string install_in_namespace(const std::string& mounts) {
+    const std::string helper =
+        (fs::read_symlink("/proc/self/exe").parent_path() / "update_install_helper").string();
+    const std::string script = "mount --make-rprivate / && " + mounts + " && " + helper + " '" +
+                               target.string() + "' '" + (dir / "package").string() + "' > '" +
+                               (dir / "out").string() + "'";
+    EXPECT_EQ(run_command("unshare --mount sh -c \"" + script + "\""), 0);
+    std::string out = read_file(dir / "out");
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+};
+
+TEST_F(PackageInstallMounts, ReadOnlyFolderIsRefusedAndTheOldFileStays) {
+  // A read-only bind mount of the app's own folder.
+  const std::string app = app_dir.string();
+  EXPECT_EQ(install_in_namespace("mount --bind " + app + " " + app + " && mount -o remount,bind,ro " + app),
+            "temp directory is not on the same mount point as the app");
+  expect_old_program_intact();
+}
+
+TEST_F(PackageInstallMounts, TargetOnAnotherFileSystemIsRefusedAndTheOldFileStays) {
+  // The program file is a mount of its own (a file from a tmpfs bound over
+  // it): nothing beside it is on its file system.
+  const std::string tmpfs = (dir / "tmpfs").string();
+  const std::string script = "mkdir -p " + tmpfs + " && mount -t tmpfs none " + tmpfs + " && cp -p " +
+                             target.string() + " " + tmpfs + "/program && mount --bind " + tmpfs +
+                             "/program " + target.string();
+  EXPECT_EQ(install_in_namespace(script), "temp directory is not on the same mount point as the app");
+  expect_old_program_intact();
+}
+
+}  // namespace
+}  // namespace karvo::update
