@@ -2,6 +2,7 @@
 // The compiled-in configuration record, assembled once at start-up and read
 // by the shell: identity, the embedded page set with its security policy, the
 // window icon, the self-update settings and the command permissions.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,9 +15,10 @@ namespace karvo::config {
 
 // One file of the built-in page set, as served.
 struct EmbeddedPage {
-  std::string_view path;              // "/index.html"
-  std::string_view mime_type;         // "text/html"
+  std::string_view path;                 // "/index.html"
+  std::string_view mime_type;            // "text/html"
   std::span<const std::uint8_t> brotli;  // compressed content
+  std::size_t size = 0;                  // length of the content as served
 };
 
 // The embedded page set handed by `run` to the configuration thread.
@@ -45,17 +47,22 @@ struct AppContext {
   std::string identifier;
   EmbeddedPageSet pages;
   std::map<std::string, std::vector<CommandGrant>> commands;  // the command permission table
-  bool app_acl = true;  // the launcher's own manifest is present, so its commands are checked
+  bool app_acl = true;               // the launcher's own manifest is present, so its commands are checked
   std::string update_settings_json;  // {"endpoints":[…],"pubkey":"…","windows":{"installMode":"passive"}}
   std::span<const std::uint8_t> window_icon_rgba;  // 32×32, 4096 bytes
 };
+
+// The page set and window icon compiled into the program, generated at build
+// time from ui/ and config/icons/32x32.rgba.
+EmbeddedPageSet embedded_page_set();
+std::span<const std::uint8_t> window_icon_rgba();
 
 AppContext build_app_context(EmbeddedPageSet pages);
 
 // The permission check of the command bridge: the matching grant, or none
 // (then the call is refused with "Command NAME not allowed by ACL").
-const CommandGrant* allowed_grant(const AppContext& context, std::string_view command, std::string_view window_label,
-                                  const Origin& origin);
+const CommandGrant* allowed_grant(const AppContext& context, std::string_view command,
+                                  std::string_view window_label, const Origin& origin);
 
 // The response of the built-in page scheme for `path`: decompressed bytes,
 // MIME type and, for documents, the Content-Security-Policy header value.
