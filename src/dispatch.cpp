@@ -1,0 +1,92 @@
+// The command handler: one table entry per command.
+#include <array>
+#include <string_view>
+
+#include "platform/app/app.h"
+#include "src/command_args.h"
+#include "src/commands.h"
+
+namespace karvo {
+namespace {
+
+// Each handler reads its arguments in order; the first that cannot be read
+// answers the call and the command's body does not run.
+
+void run_installed_games(CommandCall& call) {
+  ArgReader args(call);
+  auto shared = args.shared();
+  if (!args.ok()) return;
+  call.reply.resolve(installed_games(*shared));
+}
+
+void run_install_status(CommandCall& call) {
+  ArgReader args(call);
+  auto shared = args.shared();
+  auto game_id = args.optional_text("gameId");
+  if (!args.ok()) return;
+  call.reply.resolve(install_status(*shared, game_id));
+}
+
+void run_cancel_install(CommandCall& call) {
+  ArgReader args(call);
+  auto shared = args.shared();
+  auto game_id = args.text("gameId");
+  if (!args.ok()) return;
+  cancel_install(*shared, game_id);
+  call.reply.resolve_null();
+}
+
+void run_uninstall_game(CommandCall& call) {
+  ArgReader args(call);
+  auto shared = args.shared();
+  auto game_id = args.text("gameId");
+  if (!args.ok()) return;
+  answer_null(call, uninstall_game(*shared, game_id));
+}
+
+void run_launch_game(CommandCall& call) {
+  ArgReader args(call);
+  auto shared = args.shared();
+  auto game_id = args.text("gameId");
+  if (!args.ok()) return;
+  answer_null(call, launch_game(*shared, game_id));
+}
+
+void run_reveal_game(CommandCall& call) {
+  ArgReader args(call);
+  auto shared = args.shared();
+  auto game_id = args.text("gameId");
+  if (!args.ok()) return;
+  answer_null(call, reveal_game(*call.app, *shared, game_id));
+}
+
+void run_desktop_info(CommandCall& call) { call.reply.resolve(desktop_info()); }
+
+struct Command {
+  std::string_view name;
+  void (*run)(CommandCall& call);
+};
+
+constexpr std::array commands = {
+    Command{"installed_games", run_installed_games}, Command{"install_status", run_install_status},
+    Command{"cancel_install", run_cancel_install},   Command{"uninstall_game", run_uninstall_game},
+    Command{"launch_game", run_launch_game},         Command{"reveal_game", run_reveal_game},
+    Command{"desktop_info", run_desktop_info},
+};
+
+}  // namespace
+
+bool dispatch_command(CommandCall call) {
+  // Exact, byte for byte: string_view compares the lengths before the bytes
+  // and allocates nothing.
+  const std::string_view name = call.name;
+  for (const auto& command : commands) {
+    if (command.name == name) {
+      command.run(call);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace karvo

@@ -1,0 +1,139 @@
+// The game commands that read and change the library and the jobs table.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "config/settings.h"
+#include "platform/app/app.h"
+#include "platform/base/os_error.h"
+#include "platform/base/text.h"
+#include "src/commands.h"
+#include "src/input_rules.h"
+#include "src/jobs.h"
+#include "src/shared.h"
+#include "src/store.h"
+
+namespace karvo {
+namespace {
+
+// Metadata of `path`, following links: true when the file system has it.
+bool exists_following_links(const std::filesystem::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string json_array(const std::vector<std::string>& elements) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i) out += ',';
+    out += elements[i];
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path game_version_dir(const std::filesystem::path& root, const InstalledGame& game) {
+  return root / "games" / game.gameId / game.version;
+}
+
+Result<InstalledGame> find_installed_game(Shared& shared, std::string_view game_id) {
+  if (auto valid = validate_id(game_id, "game id"); !valid) return fail(valid.error());
+  auto library = shared.library.lock();
+  const auto found = library->games.find(std::string(game_id));
+  if (found == library->games.end()) return fail("This game is not installed");
+  return found->second;
+}
+
+std::string installed_games(Shared& shared) {
+  std::vector<InstalledGame> present;
+  {
+    // Held across the folder checks, so that an install cannot swap a record
+    // between its check and its copy.
+    auto library = shared.library.lock();
+    for (const auto& [id, game] : library->games) {
+      const auto dir = game_version_dir(shared.root, game);
+      // A folder deleted by hand hides the game but keeps its record.
+      if (!exists_following_links(dir)) continue;
+      InstalledGame copy = game;
+      // The stored folder may name an old data root; the current one counts.
+      copy.installDir = path_text(dir);
+      present.push_back(std::move(copy));
+    }
+  }
+  std::vector<std::string> elements;
+  elements.reserve(present.size());
+  for (const auto& game : present) elements.push_back(installed_game_json(game));
+  return json_array(elements);
+}
+
+std::string install_status(Shared& shared, const std::optional<std::string>& game_id) {
+  std::vector<JobStatus> statuses;
+  {
+    auto jobs = shared.jobs.lock();
+    if (!game_id) {
+      for (const auto& [id, job] : *jobs) statuses.push_back(job_status(job));
+    } else if (const auto found = jobs->find(*game_id); found != jobs->end()) {
+      statuses.push_back(job_status(found->second));
+    }
+  }
+  std::vector<std::string> elements;
+  elements.reserve(statuses.size());
+  for (const auto& status : statuses) elements.push_back(write_job_status(status));
+  return json_array(elements);
+}
+
+void cancel_install(Shared& shared, const std::string& game_id) {
+  auto jobs = shared.jobs.lock();
+  const auto found = jobs->find(game_id);
+  if (found != jobs->end() && found->second.cancel)
+    found->second.cancel->store(true, std::memory_order_relaxed);
+}
+
+Result<> uninstall_game(Shared& shared, const std::string& game_id) {
+  if (auto valid = validate_id(game_id, "game id"); !valid) return fail(valid.error());
+  {
+    auto jobs = shared.jobs.lock();
+    const auto found = jobs->find(game_id);
+    if (found != jobs->end() && is_active(found->second.phase)) return fail("Cancel the install first");
+  }
+
+  // No lock is held while the folder goes. remove_all removes links as links
+  // (the game folder itself included) and never descends through them.
+  const auto game_dir = shared.root / "games" / game_id;
+  if (exists_following_links(game_dir)) {
+    std::error_code error;
+    std::filesystem::remove_all(game_dir, error);
+    if (error) return fail("Could not remove the game: " + os_error_text(error));
+  }
+
+  auto library = shared.library.lock();
+  library->games.erase(game_id);
+  if (auto saved = shared.save_library(library, false); !saved) return fail(saved.error());
+  // Still holding the library: library, then jobs, the one lock order.
+  shared.jobs.lock()->erase(game_id);
+  return {};
+}
+
+Result<> reveal_game(App& app, Shared& shared, const std::string& game_id) {
+  auto game = find_installed_game(shared, game_id);
+  if (!game) return fail(game.error());
+  const auto dir = game_version_dir(shared.root, *game);
+  if (!exists_following_links(dir)) return fail("The game files are missing");
+  return app.open_path(path_text(dir));
+}
+
+std::string desktop_info() {
+  nlohmann::ordered_json info;
+  info["appVersion"] = std::string(config::version);
+  info["os"] = "linux";
+  info["arch"] = "x86_64";
+  info["platform"] = "linux";
+  info["storeUrl"] = store_url();
+  return info.dump();
+}
+
+}  // namespace karvo
