@@ -29,6 +29,26 @@ TEST(Url, HostileHostsReadAsABrowserReadsThem) {
   EXPECT_TRUE(userinfo->has_credentials());
 }
 
+TEST(Url, UnicodeHostsFoldToTheAsciiFormABrowserContacts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://cdn\xE3\x80\x82karvo.gg/", "cdn.karvo.gg"},     // ideographic full stop
+      {"https://\xEF\xBD\x8B\xEF\xBD\x81rvo.gg/", "karvo.gg"},  // fullwidth letters
+      {"https://k\xC3\xA4rvo.gg/", "xn--krvo-loa.gg"},          // a real IDN
+      {"https://karvo.gg\xE2\x80\x8B/", "karvo.gg"},            // zero-width space is ignored
+      {"https://XN--KRVO-LOA.GG/", "xn--krvo-loa.gg"},
+  };
+  for (const auto& [input, hostname] : cases) {
+    const auto url = Url::parse(input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_EQ(url->hostname(), hostname) << input;
+  }
+  // A fullwidth solidus maps to "/" and a decoded NUL or "%" cannot stand in a host: all are refused.
+  for (const char* input : {"https://karvo.gg\xEF\xBC\x8F"
+                            "evil.example/",
+                            "https://ka%00rvo.gg/", "https://\xEF\xBC\x85/"})
+    EXPECT_FALSE(Url::parse(input)) << input;
+}
+
 TEST(Url, NormalisesSchemeHostAndDefaultPort) {
   const auto url = Url::parse("HTTPS://CDN.KARVO.GG:443/x");
   ASSERT_TRUE(url);

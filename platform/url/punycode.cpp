@@ -1,0 +1,119 @@
+#include "platform/url/punycode.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace karvo::url {
+namespace {
+
+constexpr std::uint32_t base = 36, t_min = 1, t_max = 26, skew = 38, damp = 700;
+constexpr std::uint32_t initial_bias = 72, initial_n = 128;
+constexpr std::uint32_t max_int = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
+  delta = first ? delta / damp : delta / 2;
+  delta += delta / points;
+  std::uint32_t k = 0;
+  while (delta > ((base - t_min) * t_max) / 2) {
+    delta /= base - t_min;
+    k += base;
+  }
+  return k + (base - t_min + 1) * delta / (delta + skew);
+}
+
+std::uint32_t threshold(std::uint32_t k, std::uint32_t bias) {
+  if (k <= bias) return t_min;
+  if (k >= bias + t_max) return t_max;
+  return k - bias;
+}
+
+char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
+
+std::uint32_t decode_digit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0' + 26);
+  if (c >= 'a' && c <= 'z') return static_cast<std::uint32_t>(c - 'a');
+  if (c >= 'A' && c <= 'Z') return static_cast<std::uint32_t>(c - 'A');
+  return base;
+}
+
+}  // namespace
+
+bool punycode_encode(std::u32string_view label, std::string& out) {
+  std::uint32_t n = initial_n, delta = 0, bias = initial_bias;
+  std::uint32_t basic = 0;
+  for (const char32_t c : label) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++basic;
+    }
+  }
+  std::uint32_t handled = basic;
+  if (basic > 0) out += '-';
+  while (handled < label.size()) {
+    std::uint32_t m = max_int;
+    for (const char32_t c : label)
+      if (c >= n && c < m) m = c;
+    if (m - n > (max_int - delta) / (handled + 1)) return false;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (const char32_t c : label) {
+      if (c < n && ++delta == 0) return false;
+      if (c == n) {
+        std::uint32_t q = delta;
+        for (std::uint32_t k = base;; k += base) {
+          const std::uint32_t t = threshold(k, bias);
+          if (q < t) break;
+          out += encode_digit(t + (q - t) % (base - t));
+          q = (q - t) / (base - t);
+        }
+        out += encode_digit(q);
+        bias = adapt(delta, handled + 1, handled == basic);
+        delta = 0;
+        ++handled;
+      }
+    }
+    ++delta;
+    ++n;
+  }
+  return true;
+}
+
+std::optional<std::u32string> punycode_decode(std::string_view encoded) {
+  std::u32string out;
+  const std::size_t delimiter = encoded.rfind('-');
+  std::size_t in = 0;
+  if (delimiter != std::string_view::npos && delimiter > 0) {
+    for (std::size_t j = 0; j < delimiter; ++j) {
+      if (static_cast<unsigned char>(encoded[j]) >= 0x80) return std::nullopt;
+      out += static_cast<char32_t>(encoded[j]);
+    }
+    in = delimiter + 1;
+  }
+  std::uint32_t n = initial_n, i = 0, bias = initial_bias;
+  while (in < encoded.size()) {
+    const std::uint32_t old_i = i;
+    std::uint32_t w = 1;
+    for (std::uint32_t k = base;; k += base) {
+      if (in >= encoded.size()) return std::nullopt;
+      const std::uint32_t digit = decode_digit(encoded[in++]);
+      if (digit >= base) return std::nullopt;
+      if (digit > (max_int - i) / w) return std::nullopt;
+      i += digit * w;
+      const std::uint32_t t = threshold(k, bias);
+      if (digit < t) break;
+      if (w > max_int / (base - t)) return std::nullopt;
+      w *= base - t;
+    }
+    const auto points = static_cast<std::uint32_t>(out.size() + 1);
+    bias = adapt(i - old_i, points, old_i == 0);
+    if (i / points > max_int - n) return std::nullopt;
+    n += i / points;
+    i %= points;
+    if (n < 0x80 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    out.insert(out.begin() + i, static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace karvo::url
