@@ -91,6 +91,15 @@ def local_data_offset(blob, index):
     return data
 
 
+def central_header(blob, index):
+    """Offset of the index-th central directory header."""
+    pos = struct.unpack_from("<I", blob, len(blob) - 22 + 16)[0]
+    for _ in range(index):
+        nlen, elen, clen = struct.unpack_from("<HHH", blob, pos + 28)
+        pos += 46 + nlen + elen + clen
+    return pos
+
+
 def patched(path, edit):
     blob = bytearray(Path(path).read_bytes())
     edit(blob)
@@ -118,6 +127,8 @@ def main(out):
         (info("dosdir/", system=MSDOS, attr=0x10), b""),
         (info("other-system.txt", system=11, attr=0o100777 << 16), text),
     ])
+    # zipfile gives entries without attributes 0o600; the archive must say nothing.
+    patched(out / "modes.zip", lambda b: struct.pack_into("<I", b, central_header(b, 3) + 38, 0))
 
     # Names: deflated data, a name walking down and up, CP437 and UTF-8 names.
     write_zip(out / "names.zip", [
@@ -126,6 +137,7 @@ def main(out):
         (info("data/__MACOSX/kept.txt", 0o100644), text),
         (info("x\\..\\..\\y.txt", 0o100644), text),
         (info("./dot/./c.txt", 0o100644), text),
+        (info("run", 0o100755), b"#!/bin/sh\n"),
     ])
     big = bytes(range(256)) * 4096  # 1 MiB, so damage is found only at its end
     raw_zip(out / "zip64.zip", [
@@ -176,6 +188,7 @@ def main(out):
     write_zip(out / "link-chain.zip", [
         link("d1/l", b".."),
         link("a", b"d1/l/.."),
+        (info("run", 0o100755), b"#!/bin/sh\n"),
     ])
     # A link whose folder is another link: must never be created through it.
     write_zip(out / "link-under-link.zip", [
@@ -188,6 +201,10 @@ def main(out):
         link("a", b"."),
         (info("a/x.txt", 0o100644), text),
     ])
+
+    # A local header up front, and a directory without entries.
+    Path(out / "no-entries.zip").write_bytes(b"PK\x03\x04" + bytes(26) +
+                                             struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0, 0, 0, 30, 0))
 
     # Refusals of the reader.
     raw_zip(out / "encrypted-middle.zip", [
@@ -238,10 +255,7 @@ def main(out):
     patched(out / "truncated.zip", lambda b: b.__delitem__(slice(len(b) // 2, None)))
     # The local header lies beyond the end of the file.
     raw_zip(out / "header-past-end.zip", [{"name": b"a.txt", "payload": text}])
-    def point_past_end(b):
-        cd = struct.unpack_from("<I", b, len(b) - 22 + 16)[0]
-        struct.pack_into("<I", b, cd + 42, 0x7FFFFFF0)
-    patched(out / "header-past-end.zip", point_past_end)
+    patched(out / "header-past-end.zip", lambda b: struct.pack_into("<I", b, central_header(b, 0) + 42, 0x7FFFFFF0))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,135 @@
+#include "src/launch_target.h"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "platform/base/os_error.h"
+#include "platform/base/text.h"
+#include "src/archive.h"
+#include "src/clock.h"
+#include "src/folder_entries.h"
+#include "src/input_rules.h"
+
+namespace karvo {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::array<std::string_view, 6> excluded_extensions = {"dylib", "dll", "pck", "txt", "so", "md"};
+
+// Lower case for comparing with ASCII suffixes. Of all non-ASCII characters
+// only the Kelvin sign lowers to an ASCII letter ("k"), so this is exactly
+// what full Unicode lower-casing gives for these comparisons.
+std::string lower_for_match(std::string_view name) {
+  constexpr std::string_view kelvin = "\u212A";
+  std::string lower;
+  for (std::size_t at = 0; at < name.size();) {
+    if (name.substr(at, kelvin.size()) == kelvin) {
+      lower += 'k';
+      at += kelvin.size();
+    } else {
+      lower += ascii_lower(name[at++]);
+    }
+  }
+  return lower;
+}
+
+fs::path join_launch(const fs::path& folder, std::string_view launch) {
+  fs::path path = folder;
+  for (std::size_t start = 0; start <= launch.size();) {
+    const std::size_t end = std::min(launch.find('/', start), launch.size());
+    path /= launch.substr(start, end - start);
+    start = end + 1;
+  }
+  return path;
+}
+
+bool exists_following_links(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool has_platform_suffix(const FolderEntry& entry) {
+  const std::string lower = lower_for_match(entry.name);
+  return lower.ends_with(".x86_64") || lower.ends_with(".arm64");
+}
+
+bool is_executable_program(const FolderEntry& entry) {
+  struct stat info {};
+  if (::stat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0)
+    return false;
+  const std::string lower = lower_for_match(entry.name);
+  const std::size_t dot = lower.rfind('.');
+  if (dot == std::string::npos || dot == 0) return true;  // no extension
+  const std::string_view extension = std::string_view(lower).substr(dot + 1);
+  return std::find(excluded_extensions.begin(), excluded_extensions.end(), extension) ==
+         excluded_extensions.end();
+}
+
+std::string launch_text(std::string descent, const std::string& name) {
+  return descent.empty() ? name : descent + "/" + name;
+}
+
+}  // namespace
+
+Result<std::string> choose_launch_target(const fs::path& staging, const InstallRequest& request,
+                                         const fs::path& partial_file) {
+  if (request.launch) {
+    if (auto requested = validate_launch_path(*request.launch);
+        requested && exists_following_links(join_launch(staging, *requested)))
+      return *requested;
+  }
+
+  // Archives often wrap everything in one folder: look inside it.
+  std::string descent;
+  auto entries = list_entries(staging);
+  while (entries.size() == 1 && entries.front().is_dir &&
+         !lower_for_match(entries.front().name).ends_with(".app")) {
+    descent = launch_text(std::move(descent), entries.front().name);
+    entries = list_entries(join_launch(staging, descent));
+  }
+  for (const auto& rule : {has_platform_suffix, is_executable_program}) {
+    for (const FolderEntry& entry : entries) {
+      if (!entry.is_dir && rule(entry)) return launch_text(descent, entry.name);
+    }
+  }
+  if (is_zip_file(partial_file)) return fail("This download has no program to launch for your system");
+  return sanitize_file_name(request.url);
+}
+
+void make_executable(const fs::path& folder, std::string_view launch) {
+  const fs::path target = join_launch(folder, launch);
+  std::error_code error;
+  if (!fs::is_directory(target, error)) {
+    set_mode(target, 0755);
+    return;
+  }
+  for (fs::directory_iterator it(target / "Contents" / "MacOS", error), end; !error && it != end;
+       it.increment(error))
+    set_mode(it->path(), 0755);
+}
+
+Result<InstalledGame> place_install(const fs::path& staging, const InstallRequest& request,
+                                    const fs::path& partial_file) {
+  std::error_code error;
+  auto launch = choose_launch_target(staging, request, partial_file);
+  if (!launch) {
+    fs::remove_all(staging, error);
+    return std::unexpected(launch.error());
+  }
+  make_executable(staging, *launch);
+
+  const fs::path version_dir = staging.parent_path() / request.version;
+  if (exists_following_links(version_dir)) {
+    if (fs::remove_all(version_dir, error); error) return fail(os_error_text(error));
+  }
+  if (fs::rename(staging, version_dir, error); error) return fail(os_error_text(error));
+
+  InstalledGame game{request.gameId,  request.slug,           request.title,
+                     request.version, path_text(version_dir), *launch};
+  game.sizeOnDisk = dir_size(version_dir);
+  game.installedAt = unix_now();
+  return game;
+}
+
+}  // namespace karvo

@@ -1,0 +1,29 @@
+#pragma once
+// The second half of an install's blocking step: the program to start, and
+// the move of the staging folder to its version folder.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+#include "src/install_request.h"
+#include "src/library.h"
+
+namespace karvo {
+
+// The program that launch_game will start, relative to `staging` with "/"
+// between its parts.
+Result<std::string> choose_launch_target(const std::filesystem::path& staging, const InstallRequest& request,
+                                         const std::filesystem::path& partial_file);
+
+// Gives the launch target the mode 0o755; for a bundle folder, every entry of
+// its Contents/MacOS instead. Errors are ignored.
+void make_executable(const std::filesystem::path& folder, std::string_view launch);
+
+// Chooses the program, makes it executable, replaces the version folder by the
+// staging folder and returns the record. The staging folder goes when no
+// program is found, and stays when the move fails.
+Result<InstalledGame> place_install(const std::filesystem::path& staging, const InstallRequest& request,
+                                    const std::filesystem::path& partial_file);
+
+}  // namespace karvo

@@ -1,0 +1,216 @@
+#include "src/unpack_zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/base/os_error.h"
+#include "platform/base/text.h"
+#include "platform/zip/zip.h"
+
+namespace karvo {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t copy_buffer_size = 1 << 20;
+constexpr std::uint32_t file_type_mask = 0170000;
+constexpr std::uint32_t link_type = 0120000;
+
+struct PendingLink {
+  fs::path path;  // inside the staging folder
+  std::string target;
+  std::string entry_name;
+};
+
+// What one archive unpack carries from entry to entry.
+struct Unpacking {
+  Unpacking(const fs::path& staging, zip::Archive& archive, const PhaseReporter& report_phase)
+      : staging(staging), archive(archive), report_phase(report_phase) {}
+
+  const fs::path& staging;
+  zip::Archive& archive;
+  const PhaseReporter& report_phase;
+  std::vector<char> buffer = std::vector<char>(copy_buffer_size);
+  std::vector<PendingLink> links;
+  std::uint64_t total = 0;
+  std::uint64_t extracted = 0;
+  fs::path last_folder;  // the folder most recently made sure of
+};
+
+Result<> make_folders(Unpacking& u, const fs::path& folder) {
+  if (folder == u.last_folder) return {};
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail(os_error_text(error));
+  u.last_folder = folder;
+  return {};
+}
+
+Result<> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error());
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<> write_file(Unpacking& u, zip::EntryReader& reader, const fs::path& destination,
+                    std::optional<std::uint32_t> mode) {
+  // No link exists in the folder while entries are written (links come last),
+  // and O_NOFOLLOW keeps it that way for the final component too.
+  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_os_error());
+  Result<> outcome;
+  while (outcome) {
+    auto read = reader.read(u.buffer);
+    if (!read) {
+      outcome = std::unexpected(read.error());
+    } else if (*read == 0) {
+      break;
+    } else if (outcome = write_all(fd, u.buffer.data(), *read); outcome) {
+      u.extracted += *read;
+      u.report_phase(JobPhase::Extracting, u.extracted, u.total);
+    }
+  }
+  if (outcome) ::fchmod(fd, (mode ? *mode | 0600 : 0644) & 0777);
+  if (::close(fd) != 0 && outcome) outcome = fail(last_os_error());
+  return outcome;
+}
+
+Result<std::string> read_link_target(Unpacking& u, zip::EntryReader& reader) {
+  std::size_t size = 0;
+  while (true) {
+    auto read = reader.read(std::span(u.buffer).subspan(size));
+    if (!read) return std::unexpected(read.error());
+    if (*read == 0 && size < u.buffer.size()) break;
+    if (*read == 0) {
+      char probe;  // the buffer is full: one byte more means the target is too long for any link
+      read = reader.read(std::span(&probe, 1));
+      if (!read) return std::unexpected(read.error());
+      if (*read > 0) return fail(os_error_text(ENAMETOOLONG));
+      break;
+    }
+    size += *read;
+  }
+  std::string target(u.buffer.data(), size);
+  if (!is_valid_utf8(target)) return fail("stream did not contain valid UTF-8");
+  return target;
+}
+
+std::string_view first_component(std::string_view path) { return path.substr(0, path.find('/')); }
+
+Result<> unpack_entry(Unpacking& u, std::size_t index) {
+  auto reader = u.archive.open_entry(index);
+  if (!reader) return std::unexpected(reader.error());
+  const zip::Entry& entry = u.archive.entry(index);
+  const auto safe_path = entry.safe_path();
+  if (!safe_path) return fail("Unsafe path in archive: " + entry.name);
+  if (first_component(*safe_path) == "__MACOSX") return {};  // resource forks of another system
+
+  // "a/../b" is written as "b": the folder never walks through a name twice.
+  const fs::path relative = fs::path(*safe_path).lexically_normal();
+  const fs::path destination = u.staging / relative;
+  const auto mode = entry.unix_mode();
+  if (entry.is_dir()) {
+    if (auto made = make_folders(u, destination); !made) return made;
+    if (mode) set_mode(destination, *mode | 0700);
+    return {};
+  }
+  if (auto made = make_folders(u, destination.parent_path()); !made) return made;
+  if (mode && (*mode & file_type_mask) == link_type) {
+    auto target = read_link_target(u, *reader);
+    if (!target) return std::unexpected(target.error());
+    if (!link_target_is_safe(relative, *target)) return fail("Unsafe symlink in archive: " + entry.name);
+    u.links.push_back({destination, std::move(*target), entry.name});
+    return {};
+  }
+  return write_file(u, *reader, destination, mode);
+}
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+  const std::string& p = path.native();
+  const std::string& f = folder.native();
+  return p == f || (p.starts_with(f) && p.size() > f.size() && p[f.size()] == '/');
+}
+
+// Links are made after every entry has been written, so no entry is ever
+// written through one. Each link's folder was made as a real folder for its
+// entry, and unlink cannot remove a folder, so a link never replaces a folder
+// that another link lives in.
+Result<> make_links(const Unpacking& u) {
+  for (const PendingLink& link : u.links) {
+    ::unlink(link.path.c_str());
+    if (::symlink(link.target.c_str(), link.path.c_str()) != 0) return fail(last_os_error());
+  }
+  // Each link is checked on its own, but together they can still lead out:
+  // "d/l" -> ".." and then "a" -> "d/l/.." passes the rule and names the game
+  // folder. Resolve every link now that all exist; dangling ones lead nowhere.
+  char resolved[PATH_MAX];
+  if (!::realpath(u.staging.c_str(), resolved)) return fail(last_os_error());
+  const fs::path root = resolved;
+  for (const PendingLink& link : u.links) {
+    if (::realpath(link.path.c_str(), resolved) && !is_within(resolved, root))
+      return fail("Unsafe symlink in archive: " + link.entry_name);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool link_target_is_safe(const fs::path& link_path, std::string_view target) {
+  if (target.empty() || target.find('\0') != std::string_view::npos || target.front() == '/' ||
+      target.front() == '\\')
+    return false;
+  long depth = 0;
+  for (const auto& part : link_path.parent_path()) {
+    if (part == "..")
+      --depth;
+    else if (!part.empty() && part != ".")
+      ++depth;
+  }
+  for (std::size_t start = 0; start <= target.size();) {
+    const std::size_t end = std::min(target.find('/', start), target.size());
+    const std::string_view part = target.substr(start, end - start);
+    start = end + 1;
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+Result<> unpack_zip(const fs::path& staging, const fs::path& archive_file, const std::atomic<bool>& cancel,
+                    const PhaseReporter& report_phase) {
+  report_phase(JobPhase::Extracting, 0, 0);
+  const int fd = ::open(archive_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  auto archive = zip::Archive::open(fd);
+  if (!archive) return fail("The download is not a valid zip: " + archive.error());
+  std::error_code error;
+  if (fs::create_directories(staging, error); error) return fail(os_error_text(error));
+
+  Unpacking u{staging, *archive, report_phase};
+  for (std::size_t i = 0; i < archive->size(); ++i) {
+    auto size = archive->open_raw(i);
+    if (!size) return std::unexpected(size.error());
+    u.total = u.total + *size < u.total ? UINT64_MAX : u.total + *size;
+  }
+  for (std::size_t i = 0; i < archive->size(); ++i) {
+    if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
+    if (auto unpacked = unpack_entry(u, i); !unpacked) return unpacked;
+  }
+  if (auto linked = make_links(u); !linked) return linked;
+  report_phase(JobPhase::Extracting, u.total, u.total);
+  return {};
+}
+
+}  // namespace karvo
