@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/app/app.h"
+#include "src/app_update.h"
 #include "src/command_args.h"
 #include "src/commands.h"
 
@@ -62,16 +63,26 @@ void run_reveal_game(CommandCall& call) {
 
 void run_desktop_info(CommandCall& call) { call.reply.resolve(desktop_info()); }
 
+// The update commands move the whole call into a detached task, which
+// answers it when the check or the installation ends.
+void run_check_app_update(CommandCall& call) { spawn_update_command(std::move(call), check_app_update); }
+void run_install_app_update(CommandCall& call) { spawn_update_command(std::move(call), install_app_update); }
+
 struct Command {
   std::string_view name;
   void (*run)(CommandCall& call);
 };
 
 constexpr std::array commands = {
-    Command{"installed_games", run_installed_games}, Command{"install_status", run_install_status},
-    Command{"cancel_install", run_cancel_install},   Command{"uninstall_game", run_uninstall_game},
-    Command{"launch_game", run_launch_game},         Command{"reveal_game", run_reveal_game},
+    Command{"installed_games", run_installed_games},
+    Command{"install_status", run_install_status},
+    Command{"cancel_install", run_cancel_install},
+    Command{"uninstall_game", run_uninstall_game},
+    Command{"launch_game", run_launch_game},
+    Command{"reveal_game", run_reveal_game},
     Command{"desktop_info", run_desktop_info},
+    Command{"check_app_update", run_check_app_update},
+    Command{"install_app_update", run_install_app_update},
 };
 
 }  // namespace
