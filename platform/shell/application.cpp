@@ -1,0 +1,331 @@
+// The application object: toolkit start-up, the facilities, the setup hook,
+// the event loop, restarts and the end of the process.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "config/settings.h"
+#include "platform/base/os_error.h"
+#include "platform/shell/internal.h"
+#include "platform/shell/window_state.h"
+
+namespace karvo::shell {
+namespace {
+
+constexpr const char* second_start_action = "second-start";
+
+std::string identifier() {
+  const Shell& shell = the_shell();
+  return shell.context.identifier.empty() ? std::string(config::identifier) : shell.context.identifier;
+}
+
+std::string random_key() {
+  unsigned char bytes[32];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) internal_failure("no random bytes for the command bridge's key: " + last_os_error());
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char byte : bytes) {
+    key += digits[byte >> 4];
+    key += digits[byte & 15];
+  }
+  return key;
+}
+
+// The arguments the process was started with, as the kernel keeps them.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const auto end = all.find('\0', start);
+    args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+std::string own_program() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return "/proc/self/exe";
+  return std::string(path, static_cast<std::size_t>(length));
+}
+
+std::string working_folder() {
+  char* folder = g_get_current_dir();
+  std::string text = folder;
+  g_free(folder);
+  return text;
+}
+
+// On the running copy, once per second start.
+void on_second_start(GSimpleAction*, GVariant* parameter, gpointer) {
+  std::vector<std::string> args;
+  std::string cwd;
+  if (parameter && g_variant_is_of_type(parameter, G_VARIANT_TYPE("(aayay)"))) {
+    GVariant* list = g_variant_get_child_value(parameter, 0);
+    for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+      GVariant* arg = g_variant_get_child_value(list, i);
+      args.emplace_back(g_variant_get_bytestring(arg));
+      g_variant_unref(arg);
+    }
+    g_variant_unref(list);
+    GVariant* folder = g_variant_get_child_value(parameter, 1);
+    cwd = g_variant_get_bytestring(folder);
+    g_variant_unref(folder);
+  }
+  Shell& shell = the_shell();
+  if (shell.second_start) shell.second_start(shell.app, std::move(args), std::move(cwd));
+}
+
+GtkApplication* new_application(bool unique) {
+  GtkApplication* application = gtk_application_new(
+      identifier().c_str(), unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  GSimpleAction* action = g_simple_action_new(second_start_action, G_VARIANT_TYPE("(aayay)"));
+  g_signal_connect(action, "activate", G_CALLBACK(on_second_start), nullptr);
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
+  g_object_unref(action);
+  return application;
+}
+
+void register_alone() {
+  Shell& shell = the_shell();
+  if (g_application_get_is_registered(G_APPLICATION(shell.application))) return;
+  // Without a session bus the registration cannot fail.
+  if (!g_application_register(G_APPLICATION(shell.application), nullptr, nullptr))
+    internal_failure("the application could not be registered");
+}
+
+std::string object_path_of(const std::string& id) {
+  std::string path = "/" + id;
+  for (char& c : path) {
+    if (c == '.') c = '/';
+    if (c == '-') c = '_';
+  }
+  return path;
+}
+
+// A second copy: the arguments and the working folder go to the running copy.
+Result<> hand_over(GtkApplication* application) {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application));
+  if (!bus) return fail("no connection to the session bus");
+  const std::string id = identifier();
+  const char* exported = g_application_get_dbus_object_path(G_APPLICATION(application));
+  const std::string path = exported ? exported : object_path_of(id);
+
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("aay"));
+  for (const auto& arg : own_arguments())
+    g_variant_builder_add_value(&args, g_variant_new_bytestring(arg.c_str()));
+  GVariant* parameter = g_variant_new("(aay@ay)", &args, g_variant_new_bytestring(working_folder().c_str()));
+  GVariantBuilder parameters;
+  g_variant_builder_init(&parameters, G_VARIANT_TYPE("av"));
+  g_variant_builder_add(&parameters, "v", parameter);
+  GVariantBuilder platform_data;
+  g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, id.c_str(), path.c_str(), "org.gtk.Actions", "Activate",
+      g_variant_new("(sava{sv})", second_start_action, &parameters, &platform_data), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (!reply) {
+    std::string message = error ? error->message : "the call failed";
+    g_clear_error(&error);
+    return fail(message);
+  }
+  g_variant_unref(reply);
+  return {};
+}
+
+Result<> init_single_instance(App&) {
+  Shell& shell = the_shell();
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(shell.application), nullptr, &error)) {
+    // The bus is there but would not take the name: run alone rather than not at all.
+    g_clear_error(&error);
+    g_object_unref(shell.application);
+    shell.application = new_application(false);
+    register_alone();
+    return {};
+  }
+  // No session bus: GLib runs the application on its own, as wanted.
+  if (!g_application_get_is_remote(G_APPLICATION(shell.application))) return {};
+  if (auto handed = hand_over(shell.application); !handed)
+    return fail("failed to forward arguments to the running instance: " + handed.error());
+  exit_process(0);
+}
+
+void request_restart() {
+  Shell& shell = the_shell();
+  shell.restart_requested = true;
+  quit_event_loop();
+}
+
+[[noreturn]] void restart_program() {
+  Shell& shell = the_shell();
+  const char* appimage = std::getenv("APPIMAGE");
+  const std::string program = appimage && *appimage ? appimage : shell.program_path;
+  auto args = own_arguments();
+  if (args.empty()) args.push_back(program);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  execv(program.c_str(), argv.data());
+  std::fprintf(stderr, "error while running Karvo Store: failed to restart %s: %s\n", program.c_str(),
+               last_os_error().c_str());
+  exit_process(1);
+}
+
+gboolean run_setup_hook(gpointer) {
+  Shell& shell = the_shell();
+  if (shell.setup_hook) {
+    if (auto done = shell.setup_hook(shell.app); !done) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                   done.error().c_str());
+      exit_process(1);
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void add_page_scripts() {
+  Shell& shell = the_shell();
+  shell.content = webkit_user_content_manager_new();
+  std::vector<std::string> scripts{bridge_script(shell.bridge_key)};
+  scripts.insert(scripts.end(), shell.page_scripts.begin(), shell.page_scripts.end());
+  for (const auto& source : scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(shell.content, script);
+    webkit_user_script_unref(script);
+  }
+}
+
+}  // namespace
+
+Shell& the_shell() {
+  static Shell* shell = new Shell;  // never destroyed, see Shell
+  return *shell;
+}
+
+[[noreturn]] void exit_process(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+Builder::Builder() = default;
+
+App& Builder::app() { return the_shell().app; }
+
+Builder& Builder::single_instance(SecondStart on_second_start) {
+  Shell& shell = the_shell();
+  shell.single_instance = true;
+  shell.second_start = std::move(on_second_start);
+  shell.facilities.push_back(init_single_instance);
+  return *this;
+}
+
+Builder& Builder::window_state(std::string file_name, WindowStateFlags flags) {
+  the_shell().facilities.push_back([file_name = std::move(file_name), flags](App&) -> Result<> {
+    Shell& shell = the_shell();
+    const auto folder = config_folder(identifier());
+    if (!folder) return fail("could not find the configuration folder");
+    shell.window_state = std::make_unique<WindowStateStore>(*folder / file_name, flags);
+    shell.window_state->load();
+    return {};
+  });
+  return *this;
+}
+
+Builder& Builder::opener(std::function<void(App&)> install_hooks) {
+  the_shell().facilities.push_back([install_hooks = std::move(install_hooks)](App& app) -> Result<> {
+    install_hooks(app);
+    the_shell().page_scripts.emplace_back(opener_link_script());
+    return {};
+  });
+  return *this;
+}
+
+Builder& Builder::facility(std::function<Result<>(App&)> init) {
+  the_shell().facilities.push_back(std::move(init));
+  return *this;
+}
+
+Builder& Builder::setup(std::function<Result<>(App&)> hook) {
+  the_shell().setup_hook = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::commands(std::function<bool(CommandCall)> handler) {
+  the_shell().command_handler = std::move(handler);
+  return *this;
+}
+
+Result<> Builder::build(config::AppContext context) {
+  Shell& shell = the_shell();
+  shell.context = std::move(context);
+  // The program name is the window class, so the desktop matches windows to the application.
+  g_set_prgname(identifier().c_str());
+
+  GError* error = nullptr;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+    std::fprintf(stderr, "Failed to initialize gtk backend!: %s\n", error ? error->message : "unknown error");
+    exit_process(1);
+  }
+
+  shell.program_path = own_program();
+  shell.bridge_key = random_key();
+  shell.application = new_application(shell.single_instance);
+  shell.app.set_main_thread_dispatch(post_to_main_thread);
+  shell.app.set_page_sink(deliver_event_to_pages);
+  shell.app.set_restart([] { (void)post_to_main_thread(request_restart); });
+  accept_main_thread_work(true);
+
+  for (auto& init : shell.facilities)
+    if (auto ready = init(shell.app); !ready) {
+      accept_main_thread_work(false);
+      return ready;
+    }
+  register_alone();
+
+  shell.web_context = webkit_web_context_get_default();
+  register_page_scheme(shell.web_context);
+  register_command_bridge(shell.web_context);
+  add_page_scripts();
+  return {};
+}
+
+void Builder::run() {
+  Shell& shell = the_shell();
+  // The setup hook runs once, as soon as the loop turns.
+  g_idle_add_full(G_PRIORITY_HIGH, run_setup_hook, nullptr, nullptr);
+  gtk_main();
+  accept_main_thread_work(false);
+
+  if (shell.window_state) {
+    // Windows still open (a restart) are taken as they are now.
+    for (const auto& window : all_windows()) shell.window_state->capture(window.label, window.window);
+    (void)shell.window_state->save();
+  }
+  if (shell.restart_requested) restart_program();
+  exit_process(shell.exit_status);
+}
+
+}  // namespace karvo::shell

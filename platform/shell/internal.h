@@ -1,0 +1,88 @@
+#pragma once
+// What the parts of the shell share among themselves. Toolkit types are fine
+// here: nothing outside platform/shell includes this header.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/app_context.h"
+#include "platform/app/app.h"
+#include "platform/app/command.h"
+#include "platform/base/result.h"
+#include "platform/shell/shell.h"
+
+namespace karvo::shell {
+
+class WindowStateStore;
+
+// The one application of the process. It is never destroyed: the process
+// ends with _exit while detached workers may still hold the app handle.
+struct Shell {
+  App app;
+  config::AppContext context;
+  // Every command request must carry this key, made afresh on every run.
+  std::string bridge_key;
+  // Scripts added at document start to every frame of every page.
+  std::vector<std::string> page_scripts;
+
+  SecondStart second_start;
+  bool single_instance = false;
+  std::vector<std::function<Result<>(App&)>> facilities;
+  std::function<Result<>(App&)> setup_hook;
+  std::function<bool(CommandCall)> command_handler;
+  std::unique_ptr<WindowStateStore> window_state;
+
+  GtkApplication* application = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  // The file to start again on a restart, as found at start-up: once an
+  // update has replaced it, /proc/self/exe would still name the old one.
+  std::string program_path;
+  bool restart_requested = false;
+  int exit_status = 0;
+};
+
+Shell& the_shell();
+
+// Runs `work` on the main thread's event loop. Fails once the loop has ended
+// (or before the application is built): then `work` is dropped unrun.
+Result<> post_to_main_thread(std::function<void()> work);
+// Opens and closes the gate of post_to_main_thread.
+void accept_main_thread_work(bool accept);
+// Ends the event loop; when the last window closes or for a restart.
+void quit_event_loop();
+
+// The windows of the application, by label. Lookups of the label alone are
+// safe from any thread; the toolkit objects are for the main thread only.
+struct RegisteredWindow {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+void register_window(RegisteredWindow window);
+void unregister_window(GtkWindow* window);
+bool window_exists(std::string_view label);
+std::optional<RegisteredWindow> window_by_label(std::string_view label);  // main thread
+std::optional<std::string> label_of_view(WebKitWebView* view);            // main thread
+std::vector<RegisteredWindow> all_windows();                              // main thread
+
+// The built-in page scheme and the command bridge, set up on the web context.
+void register_page_scheme(WebKitWebContext* context);
+void register_command_bridge(WebKitWebContext* context);
+// The page-side half of the bridge, with the key of this run.
+std::string bridge_script(std::string_view key);
+// The opener facility's link script.
+std::string_view opener_link_script();
+// Delivers an emitted event to the pages that subscribed to it.
+Result<> deliver_event_to_pages(std::string_view event, const std::string& payload_json);
+// Drops the event subscriptions of a web view that goes away.
+void forget_subscriptions(WebKitWebView* view);
+
+}  // namespace karvo::shell

@@ -1,0 +1,57 @@
+// The built-in pages under karvo://localhost/, served from the page set
+// compiled into the program.
+#include "config/settings.h"
+#include "platform/shell/internal.h"
+
+namespace karvo::shell {
+namespace {
+
+void finish(WebKitURISchemeRequest* request, int status, const char* reason, std::string body,
+            const std::string& mime_type, const std::optional<std::string>& policy) {
+  const auto length = static_cast<gint64>(body.size());
+  auto* owned = new std::string(std::move(body));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(owned->data(), static_cast<gssize>(owned->size()), [](gpointer) {});
+  // The stream frees the text once WebKit has read it.
+  g_object_set_data_full(G_OBJECT(stream), "karvo-body", owned,
+                         [](gpointer data) { delete static_cast<std::string*>(data); });
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  const char* host = nullptr;
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+  if (uri) host = g_uri_get_host(uri);
+  const bool ours = host && std::string_view(host) == "localhost";
+  std::string path = uri ? g_uri_get_path(uri) : "";
+  if (uri) g_uri_unref(uri);
+  if (path.empty() || path == "/") path = "/index.html";
+
+  const auto page = ours ? config::serve_page(the_shell().context, path) : std::nullopt;
+  if (!page) {
+    finish(request, 404, "Not Found", "", "text/plain", std::nullopt);
+    return;
+  }
+  finish(request, 200, "OK", page->body, page->mime_type, page->content_security_policy);
+}
+
+}  // namespace
+
+void register_page_scheme(WebKitWebContext* context) {
+  const std::string scheme(config::page_scheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Secure, so that the built-in pages may reach https addresses and the bridge.
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+}  // namespace karvo::shell
