@@ -37,6 +37,9 @@ struct ClientOptions {
   // uses the system's CA bundle and resolver.
   std::string ca_file;
   std::vector<std::string> resolve;                // CURLOPT_RESOLVE entries "host:port:address"
+  // CURLOPT_CONNECT_TO entries "host:port:connect-host:connect-port": the URL,
+  // the Host header and the TLS name stay, only the connection goes elsewhere.
+  std::vector<std::string> connect_to;
 };
 
 enum class ErrorKind { Builder, Send, Redirect, Body };
