@@ -114,6 +114,19 @@ TEST(UrlConformance, ToAscii) {
     EXPECT_TRUE(known_failures.contains(input)) << "new failure: " << input;
 }
 
+// The query of a special URL is percent-encoded from UTF-8.
+TEST(UrlConformance, PercentEncoding) {
+  Tally tally;
+  for (const auto& entry : load("percent-encoding.json")) {
+    if (!entry.is_object()) continue;
+    const std::string input = entry["input"];
+    const auto url = Url::parse("https://doesnotmatter.invalid/?" + input + "#");
+    tally.record(url && url->search() == "?" + entry["output"]["utf-8"].get<std::string>(), input);
+  }
+  tally.report("percent-encoding.json");
+  EXPECT_TRUE(tally.failed.empty());
+}
+
 // Unicode's own IDNA conformance data: a figure to watch, not a gate.
 TEST(UrlConformance, IdnaTestV2Figure) {
   Tally tally;
