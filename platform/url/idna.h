@@ -1,6 +1,10 @@
 #pragma once
 // Domain to ASCII: UTS 46 processing (non-transitional, hyphens and DNS
 // lengths unchecked) plus the refusal of the URL's forbidden domain code points.
+// The processing is our own (tables in unicode_tables.inc): libidn2 adds
+// IDNA2008 rules that browsers do not apply (it refuses symbols such as U+2603,
+// labels like "-x" or "ab--c" and over-long labels), so its hosts would differ
+// from the web view's.
 #include <string>
 #include <string_view>
 
