@@ -14,15 +14,16 @@ bool id_char(char c) {
 }  // namespace
 
 Result<> validate_id(std::string_view text, std::string_view label) {
-  if (text.empty() || text.size() > 128 || text.front() == '.' || !std::all_of(text.begin(), text.end(), id_char))
+  if (text.empty() || text.size() > 128 || text.front() == '.' ||
+      !std::all_of(text.begin(), text.end(), id_char))
     return fail("Invalid " + std::string(label));
   return {};
 }
 
 Result<std::string> validate_launch_path(std::string_view path) {
   const auto invalid = [] { return fail("Invalid launch path"); };
-  if (path.empty() || path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos ||
-      path.front() == '/')
+  if (path.empty() || path.find('\\') != std::string_view::npos ||
+      path.find('\0') != std::string_view::npos || path.front() == '/')
     return invalid();
   std::string normal;
   std::size_t start = 0;

@@ -25,24 +25,20 @@ void append_optional_number(std::string& out, const std::optional<std::uint64_t>
 // in the file, nothing in the compact form), `colon` between key and value.
 void append_record_members(std::string& out, const InstalledGame& game, std::string_view open,
                            std::string_view colon) {
-  const auto key = [&](std::string_view name, bool first = false) {
-    if (!first) out += ',';
+  const auto key = [&](std::string_view name) {
+    if (name != "gameId") out += ',';
     out += open;
     append_json_string(out, name);
     out += colon;
   };
-  key("gameId", true);
-  append_json_string(out, game.gameId);
-  key("slug");
-  append_json_string(out, game.slug);
-  key("title");
-  append_json_string(out, game.title);
-  key("version");
-  append_json_string(out, game.version);
-  key("installDir");
-  append_json_string(out, game.installDir);
-  key("launch");
-  append_json_string(out, game.launch);
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"gameId", &game.gameId},         {"slug", &game.slug},
+      {"title", &game.title},           {"version", &game.version},
+      {"installDir", &game.installDir}, {"launch", &game.launch}};
+  for (const auto& [name, value] : texts) {
+    key(name);
+    append_json_string(out, *value);
+  }
   key("sizeOnDisk");
   append_number(out, game.sizeOnDisk);
   key("installedAt");

@@ -20,7 +20,7 @@ struct InstalledGame {
   std::string launch;
   std::uint64_t sizeOnDisk = 0;
   std::uint64_t installedAt = 0;
-  std::optional<std::uint64_t> lastPlayed;
+  std::optional<std::uint64_t> lastPlayed = {};
 
   friend bool operator==(const InstalledGame&, const InstalledGame&) = default;
 };

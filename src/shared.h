@@ -19,7 +19,8 @@ namespace karvo {
 class App;
 
 struct Shared {
-  Shared(std::filesystem::path root, LibraryState library) : root(std::move(root)), library(std::move(library)) {}
+  Shared(std::filesystem::path root, LibraryState library)
+      : root(std::move(root)), library(std::move(library)) {}
 
   const std::filesystem::path root;
   Guarded<JobsTable> jobs;
