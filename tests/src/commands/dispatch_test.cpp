@@ -13,8 +13,8 @@ using nlohmann::json;
 class DispatchTest : public GameFixture {};
 
 TEST_F(DispatchTest, MatchesNamesExactlyAndLeavesUnknownCallsUnanswered) {
-  for (const char* name :
-       {"launch_game ", "Launch_game", "launch_gam", "launch_gamf", "", "install_game", "check_app_update"}) {
+  for (const char* name : {"launch_game ", "Launch_game", "launch_gam", "launch_gamf", "", "LAUNCH_GAME",
+                           " launch_game", "desktop_info2"}) {
     const auto answer = call(name);
     EXPECT_FALSE(answer.handled) << name;
     EXPECT_FALSE(answer.answered) << name;
