@@ -72,12 +72,17 @@ class LaunchTest : public GameFixture {
 
   Answer launch(const std::string& id) { return call("launch_game", json{{"gameId", id}}); }
 
+  // An installed game whose program is the reporting script.
+  void add_reporting_game(const std::string& id, const std::string& launch_path = "run.sh") {
+    add_game(id, "1.0", launch_path);
+    write_program(version_dir(id) / launch_path, reporting_game(report));
+  }
+
   std::filesystem::path report = dir / "report.txt";
 };
 
 TEST_F(LaunchTest, StartsTheGameDetachedWithNullStreamsInItsOwnGroup) {
-  add_game("g", "1.0", "bin/run.sh");
-  write_program(version_dir("g") / "bin" / "run.sh", reporting_game(report));
+  add_reporting_game("g", "bin/run.sh");
 
   // A descriptor the launcher left inheritable must not reach the game.
   const int leaked = ::dup2(::open("/dev/zero", O_RDONLY), 57);
@@ -183,8 +188,7 @@ TEST_F(LaunchTest, AProgramThatCannotRunIsReportedWithTheSystemsText) {
 }
 
 TEST_F(LaunchTest, AFailedSaveStillStartsTheGame) {
-  add_game("g", "1.0", "run.sh");
-  write_program(version_dir("g") / "run.sh", reporting_game(report));
+  add_reporting_game("g");
   // A folder in the way of the temporary sibling fails the save, even as root.
   std::filesystem::create_directories(root / "library.json.tmp" / "x");
 
@@ -195,8 +199,7 @@ TEST_F(LaunchTest, AFailedSaveStillStartsTheGame) {
 }
 
 TEST_F(LaunchTest, IgnoresTheJobsTable) {
-  add_game("g", "1.0", "run.sh");
-  write_program(version_dir("g") / "run.sh", reporting_game(report));
+  add_reporting_game("g");
   add_job("g", JobPhase::Extracting);
   EXPECT_EQ(launch("g").json, "null");
   EXPECT_EQ(wait_for_reports(report).size(), 1u);
