@@ -1,0 +1,347 @@
+"""The real launcher in a real WebKitGTK window, for the GUI tests.
+
+Every test runs in a private mount and network namespace (CTest starts it
+under `unshare --mount --net`): loopback and one documentation address are all
+there is, so nothing the program does can reach another machine, and the
+test's own hosts file and resolver file stand in for the system's. Inside,
+each test gets its own X server (Xvfb), its own session bus, its own home and
+XDG folders, and a desktop whose default browser and mail program are a small
+script that records what it was given.
+"""
+
+import csv
+import http.server
+import io
+import json
+import os
+import queue
+import shutil
+import signal
+import socketserver
+import subprocess
+import tempfile
+import threading
+import time
+
+LAUNCHER = os.environ.get("KARVO_LAUNCHER", "")
+IDENTIFIER = "gg.karvo.store"
+
+
+def run(*command, check=True, **kwargs):
+    return subprocess.run(command, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+
+
+def enter_private_network():
+    """Sets up the namespace that CTest started the test in."""
+    if os.environ.get("KARVO_GUI_NAMESPACE") != "1":
+        raise RuntimeError("GUI tests run under `unshare --mount --net`; start them through CTest")
+    links = run("ip", "-o", "link").stdout.decode()
+    if any(name in links for name in ("eth", "ens", "enp", "wl")):
+        raise RuntimeError("not inside a private network namespace")
+    run("ip", "link", "set", "lo", "up")
+    # With loopback alone glibc's AI_ADDRCONFIG makes GLib's resolver refuse
+    # every name; one address on a veth pair (to which nothing is sent) fixes it.
+    if "karvo0" not in links:
+        run("ip", "link", "add", "karvo0", "type", "veth", "peer", "name", "karvo1")
+        run("ip", "addr", "add", "192.0.2.1/32", "dev", "karvo0")
+        run("ip", "link", "set", "karvo0", "up")
+        run("ip", "link", "set", "karvo1", "up")
+    files = tempfile.mkdtemp(prefix="karvo-netns-")
+    with open(os.path.join(files, "hosts"), "w") as hosts:
+        hosts.write("127.0.0.1 localhost\n::1 localhost\n")
+    with open(os.path.join(files, "resolv.conf"), "w") as resolv:
+        resolv.write("# no name server in the test namespace\n")
+    run("mount", "--make-rprivate", "/")
+    run("mount", "--bind", os.path.join(files, "hosts"), "/etc/hosts")
+    run("mount", "--bind", os.path.join(files, "resolv.conf"), "/etc/resolv.conf")
+
+
+def wait_until(predicate, timeout, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+class Word:
+    def __init__(self, text, left, top, width, height):
+        self.text, self.left, self.top, self.width, self.height = text, left, top, width, height
+
+    @property
+    def centre(self):
+        return self.left + self.width // 2, self.top + self.height // 2
+
+
+class Desktop:
+    """One X server, optionally one session bus, and a private home."""
+
+    def __init__(self, bus=True):
+        self.dir = tempfile.mkdtemp(prefix="karvo-gui-")
+        self.processes = []  # (Popen, whole process group?)
+        self.opened_record = os.path.join(self.dir, "opened.txt")
+        self.display = self._start_x_server()
+        self.env = self._environment()
+        if bus:
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self._start_session_bus()
+        else:
+            # A bus address where no bus listens: connecting fails at once.
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.dir, "no-bus")
+        self._install_default_programs()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    # -- set-up --------------------------------------------------------------
+
+    def _start_x_server(self):
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        self.processes.append((xvfb, False))
+        number = b""
+        with os.fdopen(read, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        return ":" + number.decode().strip()
+
+    def _start_session_bus(self):
+        address = "unix:path=" + self.path("bus")
+        bus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address, "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.processes.append((bus, False))
+        bus.stdout.readline()
+        return address
+
+    def _environment(self):
+        for folder in ("home", "data", "config", "cache", "system", "runtime"):
+            os.makedirs(self.path(folder), mode=0o700, exist_ok=True)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": self.display,
+            "HOME": self.path("home"),
+            "XDG_DATA_HOME": self.path("data"),
+            "XDG_CONFIG_HOME": self.path("config"),
+            "XDG_CACHE_HOME": self.path("cache"),
+            "XDG_RUNTIME_DIR": self.path("runtime"),
+            # The machine's own default programs take no part.
+            "XDG_CONFIG_DIRS": self.path("system"),
+            "XDG_DATA_DIRS": "/usr/local/share:/usr/share",
+            "NO_AT_BRIDGE": "1",
+            "LANG": "C.UTF-8",
+        }
+        return env
+
+    def _install_default_programs(self):
+        handler = self.path("default-program.sh")
+        with open(handler, "w") as script:
+            script.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened_record}'\n")
+        os.chmod(handler, 0o755)
+        applications = self.path("data", "applications")
+        os.makedirs(applications, exist_ok=True)
+        types = "x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+        with open(os.path.join(applications, "karvo-test-browser.desktop"), "w") as entry:
+            entry.write("[Desktop Entry]\nType=Application\nName=Test browser\n"
+                        f"Exec={handler} %u\nMimeType={types}\nNoDisplay=true\n")
+        with open(self.path("config", "mimeapps.list"), "w") as defaults:
+            defaults.write("[Default Applications]\n")
+            for scheme in ("http", "https", "mailto"):
+                defaults.write(f"x-scheme-handler/{scheme}=karvo-test-browser.desktop\n")
+        run("update-desktop-database", applications)
+
+    # -- the launcher --------------------------------------------------------
+
+    def start_launcher(self, store_url="https://127.0.0.1:1/", env=None, name="launcher"):
+        """Starts the program; its WebKit processes share its process group."""
+        full_env = dict(self.env)
+        if store_url is not None:
+            full_env["KARVO_STORE_URL"] = store_url
+        full_env.update(env or {})
+        with open(self.path(name + ".log"), "wb") as log:
+            process = subprocess.Popen([LAUNCHER], env=full_env, stdout=log, stderr=subprocess.STDOUT,
+                                       start_new_session=True, cwd=self.path("home"))
+        process.log_path = self.path(name + ".log")
+        self.processes.append((process, True))
+        return process
+
+    def log_of(self, process):
+        with open(process.log_path, "rb") as log:
+            return log.read().decode(errors="replace")
+
+    def data_root(self):
+        return self.path("data", IDENTIFIER)
+
+    # -- looking at the screen -----------------------------------------------
+
+    def x(self, *command, check=True):
+        return run(*command, env=self.env, check=check).stdout.decode()
+
+    def windows(self, title="Karvo Store"):
+        found = self.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False)
+        return [int(line) for line in found.split()]
+
+    def screenshot(self, name="screen"):
+        path = self.path(name + ".png")
+        self.x("import", "-window", "root", path)
+        return path
+
+    def words(self, name="screen"):
+        """The words on screen with their boxes, read by tesseract."""
+        shot = self.screenshot(name)
+        words = []
+        # Light text on the dark page reads best inverted. The dark text of
+        # the coloured buttons is read once the page around them is white.
+        buttons = ["-threshold", "40%", "-fill", "white", "-draw", "color 0,0 floodfill"]
+        for variant, options in (("page", ["-negate"]), ("buttons", buttons)):
+            readable = self.path(f"{name}-{variant}.png")
+            run("convert", shot, "-colorspace", "Gray", *options, readable)
+            table = run("tesseract", readable, "stdout", "tsv").stdout.decode()
+            for row in csv.DictReader(io.StringIO(table), delimiter="\t", quoting=csv.QUOTE_NONE):
+                text = (row.get("text") or "").strip()
+                if text:
+                    words.append(Word(text, int(row["left"]), int(row["top"]), int(row["width"]),
+                                      int(row["height"])))
+        return words
+
+    def text(self, name="screen"):
+        return " ".join(word.text for word in self.words(name))
+
+    def wait_for_text(self, phrases, timeout=60):
+        """Waits until every phrase is on screen; answers the words."""
+        found = {}
+
+        def all_there():
+            words = self.words()
+            text = " ".join(word.text for word in words)
+            found["words"] = words
+            return all(phrase in text for phrase in phrases)
+
+        wait_until(all_there, timeout, interval=0.5, what=f"{phrases} on screen")
+        return found["words"]
+
+    def click(self, x, y):
+        self.x("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+    def opened(self):
+        if not os.path.exists(self.opened_record):
+            return []
+        with open(self.opened_record) as record:
+            return [line.rstrip("\n") for line in record]
+
+    # -- the end -------------------------------------------------------------
+
+    def close(self):
+        for process, group in reversed(self.processes):
+            if process.poll() is None:
+                try:
+                    if group:
+                        os.killpg(process.pid, signal.SIGKILL)
+                    else:
+                        process.kill()
+                except ProcessLookupError:
+                    pass
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+            if process.stdout:
+                process.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def seed_library(desktop, games):
+    """Writes library.json with `games` (id → title) and a startable program
+    for each, which leaves a marker file when it runs."""
+    root = desktop.data_root()
+    records = {}
+    for game_id, title in games.items():
+        folder = os.path.join(root, "games", game_id, "1.0")
+        os.makedirs(folder, exist_ok=True)
+        program = os.path.join(folder, "run.sh")
+        with open(program, "w") as script:
+            script.write(f"#!/bin/sh\ntouch '{desktop.path('played-' + game_id)}'\n")
+        os.chmod(program, 0o755)
+        records[game_id] = {
+            "gameId": game_id, "slug": game_id, "title": title, "version": "1.0",
+            "installDir": folder, "launch": "run.sh", "sizeOnDisk": 1536, "installedAt": 1700000000,
+            "lastPlayed": None,
+        }
+    with open(os.path.join(root, "library.json"), "w") as library:
+        json.dump({"games": records}, library, indent=2)
+
+
+class TestServer:
+    """A small web server on a loopback address: fixed pages, and /report,
+    where pages post what they found (JSON) for the test to read."""
+
+    def __init__(self, host="127.0.0.1", pages=None):
+        self.pages = dict(pages or {})
+        self.reports = queue.Queue()
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _page(self, with_body):
+                server.requests.append((self.command, self.path))
+                page = server.pages.get(self.path.split("?")[0])
+                if page is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                content_type, body = page
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if with_body:
+                    self.wfile.write(data)
+
+            def do_GET(self):
+                self._page(True)
+
+            def do_HEAD(self):
+                self._page(False)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                if self.path == "/report":
+                    server.reports.put(json.loads(body))
+                self.send_response(204)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.httpd = Server((host, 0), Handler)
+        self.host = host
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def origin(self):
+        return f"http://{self.host}:{self.port}"
+
+    def report(self, timeout=60):
+        return self.reports.get(timeout=timeout)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
