@@ -1,8 +1,9 @@
 // The updater against a real HTTPS server on 127.0.0.1: the manifest check and
 // the package download with its bounds.
+#include "platform/update/updater.h"
+
 #include <gtest/gtest.h>
 
-#include "platform/update/updater.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,7 +32,8 @@ class UpdaterTest : public ::testing::Test {
     const auto found = updater->check();
     if (!found) return found.error();
     if (!*found) return "none";
-    return "found " + (*found)->version + " " + (*found)->download_url + " " + (*found)->notes.value_or("<none>");
+    return "found " + (*found)->version + " " + (*found)->download_url + " " +
+           (*found)->notes.value_or("<none>");
   }
 
   test::TempDir dir;
@@ -47,7 +49,8 @@ const std::string kArmOnly = R"({"linux-aarch64": {"url": "https://karvo.gg/arm"
 
 TEST_F(UpdaterTest, CheckReadsTheEndpointsAnswer) {
   const std::string no_platform =
-      "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` were found in the response "
+      "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` were found in the "
+      "response "
       "`platforms` object";
   const struct {
     const char* name;
@@ -58,7 +61,8 @@ TEST_F(UpdaterTest, CheckReadsTheEndpointsAnswer) {
       {"older version", Route::bytes(manifest("0.0.9", kBoth)), "none"},
       {"newer, leading v, notes", Route::bytes(manifest("v0.2.0", kBoth, R"(, "notes": "New")")),
        "found 0.2.0 https://karvo.gg/app New"},
-      {"newer without notes", Route::bytes(manifest("0.2.0", kBoth)), "found 0.2.0 https://karvo.gg/app <none>"},
+      {"newer without notes", Route::bytes(manifest("0.2.0", kBoth)),
+       "found 0.2.0 https://karvo.gg/app <none>"},
       {"pre-release of a newer patch", Route::bytes(manifest("0.1.1-rc.1", kBoth)),
        "found 0.1.1-rc.1 https://karvo.gg/app <none>"},
       {"pre-release of the running version", Route::bytes(manifest("0.1.0-rc.1", kBoth)), "none"},
@@ -66,7 +70,8 @@ TEST_F(UpdaterTest, CheckReadsTheEndpointsAnswer) {
        "found 0.1.0+b.1 https://karvo.gg/app <none>"},
       {"newer, another processor only", Route::bytes(manifest("0.2.0", kArmOnly)), no_platform},
       {"older, another processor only", Route::bytes(manifest("0.0.1", kArmOnly)), "none"},
-      {"top-level package", Route::bytes(R"({"name": "0.3.0", "url": "https://karvo.gg/top", "signature": "s"})"),
+      {"top-level package",
+       Route::bytes(R"({"name": "0.3.0", "url": "https://karvo.gg/top", "signature": "s"})"),
        "found 0.3.0 https://karvo.gg/top <none>"},
       {"malformed entry of another platform",
        Route::bytes(manifest("0.2.0", R"({"linux-x86_64": {"url": "https://karvo.gg/p", "signature": "s"},
@@ -74,11 +79,13 @@ TEST_F(UpdaterTest, CheckReadsTheEndpointsAnswer) {
        "missing field `signature`"},
       {"204", Route::status_only(204), "none"},
       {"404", Route::status_only(404), "Could not fetch a valid release JSON from the remote"},
-      {"500 with a manifest", [] {
+      {"500 with a manifest",
+       [] {
          Route r = Route::bytes(manifest("0.2.0", kBoth));
          r.status = 500;
          return r;
-       }(), "Could not fetch a valid release JSON from the remote"},
+       }(),
+       "Could not fetch a valid release JSON from the remote"},
       {"HTML page", Route::bytes("<html><body>maintenance</body></html>"), "error decoding response body"},
   };
   for (const auto& c : cases) {
@@ -151,7 +158,8 @@ TEST_F(DownloadTest, RefusesBadStatusesOversizedAndStalledPackages) {
     Result<std::string> result;
     std::string error;  // empty: any text
   } cases[] = {
-      {"404", download(Route::status_only(404), settings()), "`Download request failed with status: 404 Not Found`"},
+      {"404", download(Route::status_only(404), settings()),
+       "`Download request failed with status: 404 Not Found`"},
       {"unknown status", download(Route::status_only(599), settings()),
        "`Download request failed with status: 599 <unknown status code>`"},
       {"announced length", download(announced_too_much, small), too_large},

@@ -1,0 +1,138 @@
+"""The launcher updates itself in the real window: a store page asks it to
+install a newer build, it downloads the package from the update server (the
+real endpoint's name, answered on 127.0.0.1 inside the test's namespace),
+verifies the minisign signature against its compiled-in test key, replaces its
+AppImage file and comes back running the new file."""
+
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import threading
+import unittest
+import urllib.parse
+
+import harness
+import https_server
+
+SECRET_KEY = os.environ.get("KARVO_UPDATE_SECRET_KEY", "")
+ENDPOINT = urllib.parse.urlsplit(os.environ.get("KARVO_UPDATE_ENDPOINT", ""))
+PACKAGE_HOST = "cdn." + ENDPOINT.hostname
+MARK = b"\nKARVO-NEW-BUILD-0.2.0\n"  # trailing bytes after an ELF image do not change how it runs
+
+
+def setUpModule():
+    harness.enter_private_network()
+
+
+def base64(data):
+    import base64 as b64
+    return b64.b64encode(data).decode()
+
+
+class UpdateServer:
+    """HTTPS on 127.0.0.1:443 for the endpoint's host and the package host,
+    trusted through the test authority bound over the system's CA bundle."""
+
+    def __init__(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        self.routes = os.path.join(folder, "routes.json")
+        self.log = os.path.join(folder, "requests.log")
+        open(self.log, "w").close()
+        cert, key = https_server.make_certificates(folder, [ENDPOINT.hostname, PACKAGE_HOST])
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.httpd = https_server.Server(("127.0.0.1", 443), https_server.Handler)
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True, do_handshake_on_connect=False)
+        self.httpd.routes_file = self.routes
+        self.httpd.log_file = self.log
+        self.httpd.log_lock = threading.Lock()
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        with open("/etc/hosts", "a") as hosts:
+            hosts.write(f"127.0.0.1 {ENDPOINT.hostname} {PACKAGE_HOST}\n")
+        harness.run("mount", "--bind", os.path.join(folder, "ca.pem"), "/etc/ssl/certs/ca-certificates.crt")
+
+    def serve(self, table):
+        with open(self.routes + ".tmp", "w") as f:
+            json.dump(table, f)
+        os.replace(self.routes + ".tmp", self.routes)
+
+    def requested(self, path):
+        with open(self.log) as log:
+            return any(json.loads(line)["path"] == path for line in log)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+STORE_PAGE = """<!doctype html><meta charset="utf-8"><title>Store</title><body>Store
+<script>
+const report = (what) => fetch("/report", {method: "POST", body: JSON.stringify(what)});
+window.addEventListener("load", () => {
+  window.__bridge.invoke("%s").then((answer) => report({answer}), (error) => report({error}));
+});
+</script>"""
+
+
+class SelfUpdate(unittest.TestCase):
+    def setUp(self):
+        if not SECRET_KEY or not ENDPOINT.hostname:
+            self.skipTest("run through CTest, which builds the program with the test key")
+        self.desktop = harness.Desktop()
+        self.addCleanup(self.desktop.close)
+        self.updates = UpdateServer(self.desktop.path("update-server"))
+        self.addCleanup(self.updates.close)
+
+    def test_installs_a_newer_build_and_comes_back_running_it(self):
+        # The program runs as an AppImage would: APPIMAGE names its file.
+        app_image = self.desktop.path("apps", "Karvo_Store.AppImage")
+        os.makedirs(os.path.dirname(app_image))
+        shutil.copyfile(harness.LAUNCHER, app_image)
+        os.chmod(app_image, 0o755)
+        with open(app_image, "rb") as f:
+            new_build = f.read() + MARK
+        package = self.desktop.path("update-server", "package.AppImage")
+        with open(package, "wb") as f:
+            f.write(new_build)
+        harness.run("minisign", "-S", "-s", SECRET_KEY, "-m", package, "-x", package + ".minisig",
+                    "-t", "timestamp:1\tversion:v0.2.0")
+        with open(package + ".minisig", "rb") as f:
+            signature = base64(f.read())
+        manifest = {"version": "0.2.0", "notes": "A newer build",
+                    "platforms": {"linux-x86_64-appimage": {
+                        "url": f"https://{PACKAGE_HOST}/store/Karvo_Store.AppImage", "signature": signature}}}
+        self.updates.serve({
+            ENDPOINT.path: {"status": 200, "body": json.dumps(manifest),
+                            "headers": [["Content-Type", "application/json"]]},
+            "/store/Karvo_Store.AppImage": {"status": 200, "body_file": package},
+        })
+
+        store = harness.TestServer(pages={"/": ("text/html", STORE_PAGE % "install_app_update")})
+        self.addCleanup(store.close)
+        harness.LAUNCHER = app_image  # start the AppImage file, not the build
+        launcher = self.desktop.start_launcher(store_url=store.origin + "/", env={"APPIMAGE": app_image})
+
+        # After the restart the store page only reports what the launcher now says.
+        harness.wait_until(lambda: self.updates.requested("/store/Karvo_Store.AppImage"), 60,
+                           what="the package download")
+        store.pages["/"] = ("text/html", STORE_PAGE % "check_app_update")
+        back = store.report(timeout=90)
+        self.assertNotIn("error", back, back)
+        self.assertEqual(back["answer"]["current"], "0.1.0")
+
+        # The same process (the restart replaces the program image) now runs
+        # the new file, which sits where the old one was, executable as before.
+        self.assertIsNone(launcher.poll(), self.desktop.log_of(launcher))
+        self.assertEqual(os.readlink(f"/proc/{launcher.pid}/exe"), app_image)
+        with open(app_image, "rb") as f:
+            self.assertEqual(f.read(), new_build)
+        self.assertEqual(os.stat(app_image).st_mode & 0o7777, 0o755)
+        self.assertEqual(os.listdir(os.path.dirname(app_image)), ["Karvo_Store.AppImage"])
+        page_loads = [path for method, path in store.requests if method == "GET" and path == "/"]
+        self.assertEqual(len(page_loads), 2, store.requests)
+
+
+if __name__ == "__main__":
+    unittest.main()
