@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/update/text_cursor.h"
+
 namespace karvo::update {
 namespace {
 
@@ -12,13 +14,9 @@ int days_in_month(int year, int month) {
   return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
 }
 
-class Reader {
+class Reader : public TextCursor {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
-
-  bool at_end() const { return pos_ == text_.size(); }
-  char peek() const { return text_[pos_]; }
-  void skip() { ++pos_; }
+  using TextCursor::TextCursor;
 
   Result<int> digits(int count, std::string_view what) {
     int value = 0;
@@ -44,10 +42,6 @@ class Reader {
   std::string at() const {
     return at_end() ? " at the end of the text" : " at offset " + std::to_string(pos_);
   }
-
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
 };
 
 Result<> in_range(int value, int low, int high, std::string_view what) {

@@ -3,6 +3,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/update/text_cursor.h"
+
 namespace karvo::update {
 namespace {
 
@@ -18,13 +20,9 @@ std::string describe(char c) {
   return std::string("character '") + c + "'";
 }
 
-class Reader {
+class Reader : public TextCursor {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
-
-  bool at_end() const { return pos_ == text_.size(); }
-  char peek() const { return text_[pos_]; }
-  void skip() { ++pos_; }
+  using TextCursor::TextCursor;
 
   std::string unexpected(std::string_view part) const {
     if (at_end()) return "unexpected end of input while parsing " + std::string(part);
@@ -71,10 +69,6 @@ class Reader {
     }
     return std::string(text_.substr(start, pos_ - start));
   }
-
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
 };
 
 bool all_digits(std::string_view id) {

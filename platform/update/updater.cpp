@@ -17,10 +17,15 @@ namespace {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-http::ClientOptions client_options(const Settings& settings, std::string accept) {
+// `wait` bounds the time to the response head and every further wait for data.
+http::ClientOptions client_options(const Settings& settings, std::string accept,
+                                   std::chrono::milliseconds connect, std::chrono::milliseconds wait) {
   http::ClientOptions options;
   options.user_agent = std::string(kUserAgent);
   options.headers.push_back("Accept: " + std::move(accept));
+  options.connect_timeout = connect;
+  options.total_timeout = wait;
+  options.read_timeout = wait;
   if (settings.adjust_transport) settings.adjust_transport(options);
   return options;
 }
@@ -56,11 +61,8 @@ Result<std::optional<FoundUpdate>> Updater::check() const {
   auto endpoint = parse_address(settings_.endpoint);
   if (!endpoint) return fail(endpoint.error());
 
-  http::ClientOptions options = client_options(settings_, "application/json");
-  options.connect_timeout = settings_.manifest_timeout;
-  options.total_timeout = settings_.manifest_timeout;
-  options.read_timeout = settings_.manifest_timeout;
-  http::Client client(std::move(options));
+  http::Client client(
+      client_options(settings_, "application/json", settings_.manifest_timeout, settings_.manifest_timeout));
   int status = 0;
   std::string body;
   const http::ResponseHandler handler{
@@ -102,11 +104,8 @@ Result<std::string> Updater::download(const FoundUpdate& update) const {
   auto address = parse_address(update.download_url);
   if (!address) return fail(address.error());
 
-  http::ClientOptions options = client_options(settings_, "application/octet-stream");
-  options.connect_timeout = settings_.package_connect_timeout;
-  options.total_timeout = settings_.package_stall_timeout;
-  options.read_timeout = settings_.package_stall_timeout;
-  http::Client client(std::move(options));
+  http::Client client(client_options(settings_, "application/octet-stream", settings_.package_connect_timeout,
+                                     settings_.package_stall_timeout));
   const std::uint64_t limit = settings_.max_package_size;
   const std::string too_large =
       "The update package is larger than the limit of " +

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/update/base64.h"
-#include "tests/platform/update/minisign_keys.h"
+#include "tests/platform/update/update_fixtures.h"
 
 namespace karvo::update {
 namespace {

@@ -4,30 +4,23 @@
 #include "platform/update/package_install.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "tests/platform/update/update_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace karvo::update {
 namespace {
 
 namespace fs = std::filesystem;
+using test::elf_image;
+using test::kOldProgram;
+using test::mode_of;
 using test::read_file;
 using test::run_command;
 using test::write_file;
-
-const std::string kOldProgram = "#!/bin/sh\necho old program\n";
-
-std::string elf_image(std::size_t size, char fill) {
-  std::string image =
-      "\x7F"
-      "ELF";
-  image.resize(size, fill);
-  return image;
-}
 
 class PackageInstall : public ::testing::Test {
  protected:
@@ -36,11 +29,6 @@ class PackageInstall : public ::testing::Test {
     fs::permissions(target, fs::perms(0750));
   }
 
-  mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0);
-    return info.st_mode & 07777;
-  }
   // Only the target (and what a test put there itself) is left in the folder.
   std::vector<std::string> leftovers() {
     std::vector<std::string> names;

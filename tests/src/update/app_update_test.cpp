@@ -4,7 +4,6 @@
 #include "src/app_update.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <future>
@@ -13,7 +12,7 @@
 #include "platform/app/app.h"
 #include "src/commands.h"
 #include "src/shared.h"
-#include "tests/platform/update/minisign_keys.h"
+#include "tests/platform/update/update_fixtures.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,21 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::base64;
+using test::elf_image;
+using test::kOldProgram;
+using test::mode_of;
 using test::read_file;
 using test::Route;
 using test::run_command;
 using test::write_file;
 
 constexpr const char* kEndpointPath = "/downloads/store/latest.json";
-const std::string kOldProgram = "#!/bin/sh\necho old program\n";
-
-std::string elf_image(std::size_t size, char fill) {
-  std::string image =
-      "\x7F"
-      "ELF";
-  image.resize(size, fill);
-  return image;
-}
 
 std::string release(const std::string& version, const std::string& signature_file,
                     const std::string& extra = "") {
@@ -98,9 +91,7 @@ class AppUpdate : public ::testing::Test {
   }
   void expect_old_program_intact() {
     EXPECT_EQ(read_file(target), kOldProgram);
-    struct stat info {};
-    ASSERT_EQ(::stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(mode_of(target), 0755u);
     EXPECT_EQ(run_command(target.string() + " >/dev/null"), 0);
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
   }
@@ -166,9 +157,7 @@ TEST_F(AppUpdate, InstallsThePendingImageAndRestarts) {
   EXPECT_FALSE(answer.answered) << answer.json;
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(read_file(target), image);
-  struct stat info {};
-  ASSERT_EQ(::stat(target.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(mode_of(target), 0755u);
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
   EXPECT_FALSE(pending());
 }

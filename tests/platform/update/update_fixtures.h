@@ -1,7 +1,9 @@
 #pragma once
-// A minisign key pair made by the real minisign tool for one test, and
-// signatures made with it.
+// Shared by the update tests: minisign key pairs made by the real minisign
+// tool, signatures made with them, and the programs that stand for the
+// launcher's file.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -11,6 +13,23 @@
 #include "tests/support/temp_dir.h"
 
 namespace karvo::test {
+
+inline const std::string kOldProgram = "#!/bin/sh\necho old program\n";
+
+// An executable image as far as the installer can tell: the ELF signature
+// followed by `fill` up to `size` bytes.
+inline std::string elf_image(std::size_t size, char fill) {
+  std::string image =
+      "\x7F"
+      "ELF";
+  image.resize(size, fill);
+  return image;
+}
+
+inline mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
 
 inline std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
