@@ -46,8 +46,9 @@ struct Entry {
 
 struct ArchiveState;
 
-// The data of one entry. Reads fill the buffer as far as the data allows;
-// 0 means the end, where the CRC-32 of everything read has been checked.
+// The data of one entry. A read gives up to 256 KiB, less only at the end of
+// the data; 0 means the end, where the CRC-32 of everything read has been
+// checked.
 class EntryReader {
  public:
   Result<std::size_t> read(std::span<char> buffer);
@@ -87,7 +88,8 @@ class Archive {
 
  private:
   explicit Archive(std::unique_ptr<ArchiveState> state);
-  Result<std::uint64_t> data_offset(const Entry& entry);
+  // Where the entry's data starts, from its local header (read once).
+  Result<std::uint64_t> data_offset(std::size_t index);
 
   std::unique_ptr<ArchiveState> state_;
 };

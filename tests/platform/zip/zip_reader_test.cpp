@@ -140,8 +140,11 @@ TEST_F(ZipReaderTest, DamagedDataIsReportedAtTheEndOfTheEntry) {
   auto reader = archive->open_entry(1);
   ASSERT_TRUE(reader) << reader.error();
   std::string buffer(1 << 20, '\0');
-  EXPECT_EQ(reader->read(buffer), 1u << 20);  // the bytes come first
-  EXPECT_EQ(reader->read(buffer), Result<std::size_t>(fail("Invalid checksum")));
+  std::size_t delivered = 0;
+  Result<std::size_t> read;
+  while ((read = reader->read(buffer)) && *read > 0) delivered += *read;
+  EXPECT_EQ(delivered, 1u << 20);  // every byte comes first
+  EXPECT_EQ(read, Result<std::size_t>(fail("Invalid checksum")));
 }
 
 TEST_F(ZipReaderTest, OpenRefusesFilesThatAreNoArchive) {
