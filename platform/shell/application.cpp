@@ -152,12 +152,32 @@ Result<> hand_over(GtkApplication* application) {
   return {};
 }
 
+bool name_has_owner(const std::string& name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
 Result<> init_single_instance(App&) {
   Shell& shell = the_shell();
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(shell.application), nullptr, &error)) {
-    // The bus is there but would not take the name: run alone rather than not at all.
+    std::string message = error ? error->message : "the registration failed";
     g_clear_error(&error);
+    // A running copy that does not answer (GLib asks it for its actions
+    // while registering) is a failed hand-over; anything else about the bus
+    // is no reason not to run, so this copy runs alone.
+    if (name_has_owner(identifier()))
+      return fail("failed to forward arguments to the running instance: " + message);
     g_object_unref(shell.application);
     shell.application = new_application(false);
     register_alone();

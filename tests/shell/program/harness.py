@@ -10,6 +10,7 @@ script that records what it was given.
 """
 
 import csv
+import ctypes
 import http.server
 import io
 import json
@@ -33,19 +34,22 @@ def run(*command, check=True, **kwargs):
 
 def enter_private_network():
     """Sets up the namespace that CTest started the test in."""
+    global _in_private_network
+    if _in_private_network:
+        return
     if os.environ.get("KARVO_GUI_NAMESPACE") != "1":
         raise RuntimeError("GUI tests run under `unshare --mount --net`; start them through CTest")
-    links = run("ip", "-o", "link").stdout.decode()
-    if any(name in links for name in ("eth", "ens", "enp", "wl")):
-        raise RuntimeError("not inside a private network namespace")
+    links = run("ip", "-o", "link").stdout.decode().splitlines()
+    names = {line.split(":")[1].strip().split("@")[0] for line in links}
+    if names != {"lo"}:
+        raise RuntimeError(f"not inside a fresh network namespace: {sorted(names)}")
     run("ip", "link", "set", "lo", "up")
     # With loopback alone glibc's AI_ADDRCONFIG makes GLib's resolver refuse
     # every name; one address on a veth pair (to which nothing is sent) fixes it.
-    if "karvo0" not in links:
-        run("ip", "link", "add", "karvo0", "type", "veth", "peer", "name", "karvo1")
-        run("ip", "addr", "add", "192.0.2.1/32", "dev", "karvo0")
-        run("ip", "link", "set", "karvo0", "up")
-        run("ip", "link", "set", "karvo1", "up")
+    run("ip", "link", "add", "karvo0", "type", "veth", "peer", "name", "karvo1")
+    run("ip", "addr", "add", "192.0.2.1/32", "dev", "karvo0")
+    run("ip", "link", "set", "karvo0", "up")
+    run("ip", "link", "set", "karvo1", "up")
     files = tempfile.mkdtemp(prefix="karvo-netns-")
     with open(os.path.join(files, "hosts"), "w") as hosts:
         hosts.write("127.0.0.1 localhost\n::1 localhost\n")
@@ -54,6 +58,10 @@ def enter_private_network():
     run("mount", "--make-rprivate", "/")
     run("mount", "--bind", os.path.join(files, "hosts"), "/etc/hosts")
     run("mount", "--bind", os.path.join(files, "resolv.conf"), "/etc/resolv.conf")
+    _in_private_network = True
+
+
+_in_private_network = False
 
 
 def wait_until(predicate, timeout, interval=0.1, what="condition"):
@@ -230,6 +238,36 @@ class Desktop:
 
     def click(self, x, y):
         self.x("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+    def close_window(self, window):
+        """Asks the window to close, as a window manager's close button does."""
+        xlib = ctypes.cdll.LoadLibrary("libX11.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        xlib.XFlush.argtypes = [ctypes.c_void_p]
+        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                        ("message_type", ctypes.c_ulong), ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        display = xlib.XOpenDisplay(self.display.encode())
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        xlib.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+        xlib.XFlush(display)
+        xlib.XCloseDisplay(display)
 
     def opened(self):
         if not os.path.exists(self.opened_record):
