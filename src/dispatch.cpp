@@ -6,6 +6,7 @@
 #include "src/app_update.h"
 #include "src/command_args.h"
 #include "src/commands.h"
+#include "src/install_request.h"
 
 namespace karvo {
 namespace {
@@ -61,6 +62,23 @@ void run_reveal_game(CommandCall& call) {
   answer_null(call, reveal_game(*call.app, *shared, game_id));
 }
 
+void run_install_game(CommandCall& call) {
+  ArgReader args(call);
+  auto game_id = args.text("gameId");
+  auto slug = args.text("slug");
+  auto title = args.text("title");
+  auto version = args.text("version");
+  auto url = args.text("url");
+  auto size = args.optional_u64("size");
+  auto sha256 = args.optional_text("sha256");
+  auto launch = args.optional_text("launch");
+  if (!args.ok()) return;
+  // Answers once the install task is started; the task reports through its job.
+  answer_null(call, validate_install_request(*call.app, std::move(game_id), std::move(slug), std::move(title),
+                                             std::move(version), std::move(url), size, std::move(sha256),
+                                             std::move(launch)));
+}
+
 void run_desktop_info(CommandCall& call) { call.reply.resolve(desktop_info()); }
 
 // The update commands move the whole call into a detached task, which
@@ -74,15 +92,11 @@ struct Command {
 };
 
 constexpr std::array commands = {
-    Command{"installed_games", run_installed_games},
-    Command{"install_status", run_install_status},
-    Command{"cancel_install", run_cancel_install},
-    Command{"uninstall_game", run_uninstall_game},
-    Command{"launch_game", run_launch_game},
-    Command{"reveal_game", run_reveal_game},
-    Command{"desktop_info", run_desktop_info},
-    Command{"check_app_update", run_check_app_update},
-    Command{"install_app_update", run_install_app_update},
+    Command{"installed_games", run_installed_games},   Command{"install_game", run_install_game},
+    Command{"install_status", run_install_status},     Command{"cancel_install", run_cancel_install},
+    Command{"uninstall_game", run_uninstall_game},     Command{"launch_game", run_launch_game},
+    Command{"reveal_game", run_reveal_game},           Command{"desktop_info", run_desktop_info},
+    Command{"check_app_update", run_check_app_update}, Command{"install_app_update", run_install_app_update},
 };
 
 }  // namespace

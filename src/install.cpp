@@ -1,0 +1,142 @@
+#include "src/install.h"
+
+#include <memory>
+#include <vector>
+
+#include "config/settings.h"
+#include "platform/app/app.h"
+#include "platform/base/text.h"
+#include "src/archive.h"
+#include "src/download.h"
+#include "src/download_policy.h"
+#include "src/shared.h"
+
+namespace karvo {
+namespace {
+
+// After the download: unpack on the blocking pool, record, save, prune.
+Result<> unpack_and_record(App& app, Shared& shared, const InstallRequest& request,
+                           const std::filesystem::path& partial, const std::string& digest,
+                           const CancelFlag& cancel) {
+  const auto games = shared.root / "games";
+  auto unpacked = app.runtime().run_blocking(
+      [&app, &games, copy = clone_install_request(request), partial_copy = partial, &digest, cancel]() {
+        Shared& step_shared = shared_of(app);
+        ReportPhase report(step_shared, app, copy.gameId);
+        const PhaseReporter reporter = std::ref(report);
+        return unpack_download(games, copy, partial_copy, digest, *cancel, reporter);
+      });
+  if (!unpacked) return fail(unpacked.error());
+  if (!*unpacked) return fail(unpacked->error());
+  InstalledGame game = std::move(**unpacked);
+
+  auto library = shared.library.lock();
+  library->games.insert_or_assign(game.gameId, std::move(game));
+  if (auto saved = shared.save_library(library, /*release_library_before_writing=*/true); !saved)
+    return fail(saved.error());
+  prune_versions(games / request.gameId, request.version);
+  return {};
+}
+
+Result<> run_install(App& app, Shared& shared, const InstallRequest& request, const CancelFlag& cancel) {
+  const auto tmp = shared.root / "tmp";
+  auto made = app.runtime().run_blocking([&tmp] { return create_folder_with_parents(tmp); });
+  if (!made) return fail(made.error());
+  if (!*made) return fail(made->error());
+
+  const auto partial = tmp / (request.gameId + ".part");
+  Result<> outcome;
+  {
+    auto digest = download_to_partial(app, shared, request, *cancel, partial);
+    if (!digest)
+      outcome = fail(digest.error());
+    else
+      outcome = unpack_and_record(app, shared, request, partial, *digest, cancel);
+  }
+  // Whatever happened, the partial file goes; it may never have been made.
+  std::error_code ignored;
+  std::filesystem::remove(partial, ignored);
+  return outcome;
+}
+
+}  // namespace
+
+http::ClientOptions install_client_options(App& app) {
+  http::ClientOptions options;
+  options.user_agent = std::string(config::download_user_agent);
+  options.connect_timeout = std::chrono::seconds(20);
+  options.read_timeout = std::chrono::seconds(60);
+  options.redirect_policy = &download_redirect_policy;
+  if (const auto environment = app.state<InstallEnvironment>(); environment && environment->adjust_client)
+    environment->adjust_client(options);
+  return options;
+}
+
+Result<> start_install(App& app, InstallRequest request) {
+  Shared& shared = shared_of(app);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto jobs = shared.jobs.lock();
+    const auto found = jobs->find(request.gameId);
+    if (found != jobs->end() && is_active(found->second.phase))
+      return fail("This game is already being installed");
+    jobs->insert_or_assign(request.gameId, Job{.game_id = request.gameId,
+                                               .phase = JobPhase::Downloading,
+                                               .received = 0,
+                                               .total = request.size.value_or(0),
+                                               .error = std::nullopt,
+                                               .cancel = cancel});
+  }
+  app.runtime().spawn([&app, request = std::move(request), cancel]() mutable {
+    install_task(app, std::move(request), std::move(cancel));
+  });
+  return {};
+}
+
+void install_task(App& app, InstallRequest request, CancelFlag cancel) {
+  const std::string game_id = request.gameId;
+  Shared& shared = shared_of(app);
+  const auto outcome = run_install(app, shared, request, cancel);
+  JobChange last;
+  if (outcome) {
+    last.phase = JobPhase::Done;
+    last.received_becomes_total = true;
+  } else if (outcome.error() == "cancelled") {
+    last.phase = JobPhase::Cancelled;
+  } else {
+    last.phase = JobPhase::Error;
+    last.error = outcome.error();
+  }
+  update_job(shared, app, game_id, last);
+}
+
+std::string hex_digest(std::span<const unsigned char> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char byte : bytes) {
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0f];
+  }
+  return out;
+}
+
+void prune_versions(const std::filesystem::path& game_folder, std::string_view version) {
+  std::error_code error;
+  std::filesystem::directory_iterator listing(game_folder, error);
+  if (error) return;
+  std::vector<std::filesystem::path> doomed;
+  for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
+    if (error) break;
+    const auto& path = listing->path();
+    if (lossy_utf8(path.filename().native()) != version) doomed.push_back(path);
+  }
+  for (const auto& path : doomed) {
+    // remove_all takes a link itself away, never what it points to, and
+    // never follows links inside a folder.
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+}
+
+}  // namespace karvo
