@@ -29,37 +29,39 @@ void run_install_status(CommandCall& call) {
   call.reply.resolve(install_status(*shared, game_id));
 }
 
-void run_cancel_install(CommandCall& call) {
+// The shape of most game commands: Shared, then the text "gameId".
+template <class Body>
+void with_game_id(CommandCall& call, Body body) {
   ArgReader args(call);
   auto shared = args.shared();
   auto game_id = args.text("gameId");
   if (!args.ok()) return;
-  cancel_install(*shared, game_id);
-  call.reply.resolve_null();
+  body(*shared, game_id);
+}
+
+void run_cancel_install(CommandCall& call) {
+  with_game_id(call, [&](Shared& shared, const std::string& game_id) {
+    cancel_install(shared, game_id);
+    call.reply.resolve_null();
+  });
 }
 
 void run_uninstall_game(CommandCall& call) {
-  ArgReader args(call);
-  auto shared = args.shared();
-  auto game_id = args.text("gameId");
-  if (!args.ok()) return;
-  answer_null(call, uninstall_game(*shared, game_id));
+  with_game_id(call, [&](Shared& shared, const std::string& game_id) {
+    answer_null(call, uninstall_game(shared, game_id));
+  });
 }
 
 void run_launch_game(CommandCall& call) {
-  ArgReader args(call);
-  auto shared = args.shared();
-  auto game_id = args.text("gameId");
-  if (!args.ok()) return;
-  answer_null(call, launch_game(*shared, game_id));
+  with_game_id(call, [&](Shared& shared, const std::string& game_id) {
+    answer_null(call, launch_game(shared, game_id));
+  });
 }
 
 void run_reveal_game(CommandCall& call) {
-  ArgReader args(call);
-  auto shared = args.shared();
-  auto game_id = args.text("gameId");
-  if (!args.ok()) return;
-  answer_null(call, reveal_game(*call.app, *shared, game_id));
+  with_game_id(call, [&](Shared& shared, const std::string& game_id) {
+    answer_null(call, reveal_game(*call.app, shared, game_id));
+  });
 }
 
 void run_install_game(CommandCall& call) {
