@@ -93,13 +93,21 @@ struct Command {
   void (*run)(CommandCall& call);
 };
 
+// One entry per line, so that adding a command is a one-line change.
+// clang-format off
 constexpr std::array commands = {
-    Command{"installed_games", run_installed_games},   Command{"install_game", run_install_game},
-    Command{"install_status", run_install_status},     Command{"cancel_install", run_cancel_install},
-    Command{"uninstall_game", run_uninstall_game},     Command{"launch_game", run_launch_game},
-    Command{"reveal_game", run_reveal_game},           Command{"desktop_info", run_desktop_info},
-    Command{"check_app_update", run_check_app_update}, Command{"install_app_update", run_install_app_update},
+    Command{"installed_games", run_installed_games},
+    Command{"install_game", run_install_game},
+    Command{"install_status", run_install_status},
+    Command{"cancel_install", run_cancel_install},
+    Command{"uninstall_game", run_uninstall_game},
+    Command{"launch_game", run_launch_game},
+    Command{"reveal_game", run_reveal_game},
+    Command{"desktop_info", run_desktop_info},
+    Command{"check_app_update", run_check_app_update},
+    Command{"install_app_update", run_install_app_update},
 };
+// clang-format on
 
 }  // namespace
 
