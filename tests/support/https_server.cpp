@@ -1,5 +1,6 @@
 #include "tests/support/https_server.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -98,18 +99,23 @@ HttpsServer::HttpsServer(std::vector<std::string> names) {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // Its standard output tells the port; its standard input stays open for
+  // as long as this process lives, so a test that dies leaves no server.
   int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  int in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   const int spawned = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  ::close(in[0]);
+  keep_alive_ = in[1];
   if (spawned != 0) {
     ::close(out[0]);
+    ::close(keep_alive_);
     throw std::runtime_error("could not start the test HTTPS server");
   }
   FILE* stream = ::fdopen(out[0], "r");
@@ -119,12 +125,14 @@ HttpsServer::HttpsServer(std::vector<std::string> names) {
   if (!ready || port == 0 || port > 65535) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    ::close(keep_alive_);
     throw std::runtime_error("the test HTTPS server did not start");
   }
   port_ = static_cast<std::uint16_t>(port);
 }
 
 HttpsServer::~HttpsServer() {
+  if (keep_alive_ >= 0) ::close(keep_alive_);
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

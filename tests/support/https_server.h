@@ -77,6 +77,7 @@ class HttpsServer {
 
   TempDir dir_;
   pid_t pid_ = -1;
+  int keep_alive_ = -1;  // the write end of the server's standard input
   std::uint16_t port_ = 0;
   int body_files_ = 0;
   std::map<std::string, std::string> route_json_;  // path → its entry of the table

@@ -20,13 +20,15 @@ every request):
 A key "//host/path" matches only that host and wins over "/path"; a key with a
 query string wins over its bare path. Unknown paths answer 404. "length":
 "none" ends the body by closing the connection. Every request is appended to
-the log file as one JSON line: method, host, path and headers.
+the log file as one JSON line: method, host, path and headers. The server
+ends when its standard input reaches its end.
 """
 import argparse
 import json
 import os
 import ssl
 import subprocess
+import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -186,6 +188,13 @@ def main():
     server.routes_file = args.routes
     server.log_file = args.log
     server.log_lock = threading.Lock()
+    # The test holds the other end of standard input: when it ends, however it
+    # ends, so does the server.
+    def watch_parent():
+        sys.stdin.buffer.read()
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 
