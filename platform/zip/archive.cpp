@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -11,20 +12,23 @@
 
 namespace karvo::zip {
 
-// What the entry readers share: the file, one inflater reused for every
-// entry, and its input buffer.
+// What the entry readers share: the file, the two inflaters reused for every
+// entry, and their input buffer.
 struct ArchiveState {
   int fd = -1;
   std::vector<Entry> entries;
   std::vector<std::uint64_t> data_offsets;  // 0 until the local header has been read
   z_stream inflater{};
+  libdeflate_decompressor* whole_inflater = libdeflate_alloc_decompressor();
   std::vector<unsigned char> input = std::vector<unsigned char>(256 * 1024);
 
   ArchiveState() {
-    if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK) internal_failure("zlib: cannot set up an inflater");
+    if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK || !whole_inflater)
+      internal_failure("cannot set up an inflater");
   }
   ~ArchiveState() {
     inflateEnd(&inflater);
+    libdeflate_free_decompressor(whole_inflater);
     if (fd >= 0) ::close(fd);
   }
 };
@@ -141,6 +145,7 @@ EntryReader::EntryReader(ArchiveState* archive, const Entry& entry, std::uint64_
       deflated_(entry.method == Z_DEFLATED),
       position_(data_offset),
       remaining_(entry.compressed_size),
+      size_(entry.size),
       expected_crc_(entry.crc32) {
   if (deflated_) {
     inflateReset(&archive_->inflater);
@@ -151,7 +156,14 @@ EntryReader::EntryReader(ArchiveState* archive, const Entry& entry, std::uint64_
 Result<std::size_t> EntryReader::read(std::span<char> buffer) {
   if (buffer.empty()) return 0;
   std::size_t produced = 0;
-  if (deflated_) {
+  std::optional<std::size_t> whole;
+  if (deflated_ && !whole_tried_) {
+    whole_tried_ = true;
+    whole = inflate_whole(buffer);
+  }
+  if (whole) {
+    produced = *whole;
+  } else if (deflated_) {
     auto inflated = inflate_into(buffer);
     if (!inflated) return inflated;
     produced = *inflated;
@@ -164,11 +176,29 @@ Result<std::size_t> EntryReader::read(std::span<char> buffer) {
     remaining_ -= produced;
   }
   if (produced > 0) {
-    crc_ = static_cast<std::uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(buffer.data()), produced));
+    crc_ = libdeflate_crc32(crc_, buffer.data(), produced);
     return produced;
   }
   if (crc_ != expected_crc_) return fail("Invalid checksum");
   return 0;
+}
+
+// A small entry in one go: libdeflate inflates a whole stream about twice as
+// fast as zlib. Whatever it cannot inflate cleanly within the recorded size
+// takes the streaming way instead, which names the fault.
+std::optional<std::size_t> EntryReader::inflate_whole(std::span<char> buffer) {
+  if (remaining_ > archive_->input.size() || size_ > std::min(buffer.size(), read_step)) return std::nullopt;
+  const auto compressed = static_cast<std::size_t>(remaining_);
+  if (!read_exact(archive_->fd, archive_->input.data(), compressed, position_)) return std::nullopt;
+  std::size_t produced = 0;
+  if (libdeflate_deflate_decompress(archive_->whole_inflater, archive_->input.data(), compressed,
+                                    buffer.data(), static_cast<std::size_t>(size_),
+                                    &produced) != LIBDEFLATE_SUCCESS)
+    return std::nullopt;
+  position_ += compressed;
+  remaining_ = 0;
+  stream_end_ = true;
+  return produced;
 }
 
 Result<std::size_t> EntryReader::inflate_into(std::span<char> buffer) {

@@ -56,13 +56,16 @@ class EntryReader {
  private:
   friend class Archive;
   EntryReader(ArchiveState* archive, const Entry& entry, std::uint64_t data_offset);
+  std::optional<std::size_t> inflate_whole(std::span<char> buffer);
   Result<std::size_t> inflate_into(std::span<char> buffer);
 
   ArchiveState* archive_;
   bool deflated_;
+  bool whole_tried_ = false;
   bool stream_end_ = false;
   std::uint64_t position_;
   std::uint64_t remaining_;  // compressed bytes not read yet
+  std::uint64_t size_;       // as recorded
   std::uint32_t expected_crc_;
   std::uint32_t crc_ = 0;
 };

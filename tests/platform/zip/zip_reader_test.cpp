@@ -127,6 +127,14 @@ TEST_F(ZipReaderTest, ReadsZip64RecordsAndChecksDataInSmallPieces) {
   EXPECT_EQ(read_all(*archive, 1, 1 << 20), pattern_mib());
 }
 
+TEST_F(ZipReaderTest, DataLongerThanRecordedIsReadInFullAndChecked) {
+  auto archive = open("size-understated.zip");
+  ASSERT_TRUE(archive) << archive.error();
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) expected += "hello, archive\n";
+  EXPECT_EQ(read_all(*archive, 0, 1 << 20), expected);
+}
+
 TEST_F(ZipReaderTest, AnEndRecordInsideTheCommentDoesNotFoolTheReader) {
   auto archive = open("comment.zip");
   ASSERT_TRUE(archive) << archive.error();

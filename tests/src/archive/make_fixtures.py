@@ -248,6 +248,15 @@ def main(out):
         {"name": b"a.bin", "payload": stream[:len(stream) // 2], "method": 8, "crc": zlib.crc32(big),
          "size": len(big)},
     ])
+    short = deflate(text * 1000)
+    raw_zip(out / "cut-deflate-small.zip", [
+        {"name": b"a.txt", "payload": short[:len(short) // 2], "method": 8, "crc": zlib.crc32(text * 1000),
+         "size": len(text) * 1000},
+    ])
+    # The directory understates the size; the data and its CRC are right.
+    raw_zip(out / "size-understated.zip", [
+        {"name": b"a.txt", "payload": short, "method": 8, "crc": zlib.crc32(text * 1000), "size": 100},
+    ])
     raw_zip(out / "bad-local-header.zip", [{"name": b"a.txt", "payload": text}, {"name": b"b.txt", "payload": text}])
     patched(out / "bad-local-header.zip", lambda b: b.__setitem__(slice(local_data_offset(b, 1) - 35,
                                                                      local_data_offset(b, 1) - 31), b"PK\x07\x08"))

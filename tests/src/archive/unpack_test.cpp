@@ -208,6 +208,7 @@ TEST_F(RefusalTest, HostileOrBrokenArchivesLeaveNothingBehind) {
       {"crc-deflate.zip", "Invalid checksum"},
       {"corrupt-deflate.zip", "corrupt deflate stream"},
       {"cut-deflate.zip", "incomplete deflate stream"},
+      {"cut-deflate-small.zip", "incomplete deflate stream"},
       {"bad-local-header.zip", "invalid Zip archive: Invalid local file header"},
       {"header-past-end.zip", "i/o error"},
       {"truncated.zip", "The download is not a valid zip: invalid Zip archive: Not a zip archive"},
