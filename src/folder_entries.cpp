@@ -10,12 +10,13 @@ namespace karvo {
 namespace fs = std::filesystem;
 
 std::optional<FolderEntry> visible_entry(const fs::directory_entry& entry) {
-  const std::string name = lossy_utf8(entry.path().filename().native());
-  const std::string& raw = entry.path().filename().native();
+  const fs::path file_name = entry.path().filename();
+  const std::string& raw = file_name.native();
   if (raw == ".DS_Store" || raw == "Thumbs.db" || raw == "__MACOSX") return std::nullopt;
+  std::string name = lossy_utf8(raw);
   std::error_code error;
   const bool is_dir = fs::is_directory(entry.path(), error);
-  return FolderEntry{name, entry.path(), is_dir && !error};
+  return FolderEntry{std::move(name), entry.path(), is_dir && !error};
 }
 
 std::vector<FolderEntry> list_entries(const fs::path& folder) {
