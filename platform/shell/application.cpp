@@ -92,9 +92,19 @@ void on_second_start(GSimpleAction*, GVariant* parameter, gpointer) {
   if (shell.second_start) shell.second_start(shell.app, std::move(args), std::move(cwd));
 }
 
-GtkApplication* new_application(bool unique) {
-  GtkApplication* application = gtk_application_new(
-      identifier().c_str(), unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+// An activation by the desktop (the application started over the bus) is a
+// second start like any other.
+void on_activate(GApplication*, gpointer) {
+  Shell& shell = the_shell();
+  if (shell.second_start) shell.second_start(shell.app, {}, {});
+}
+
+// `with_identifier` false: an application unknown to the session bus.
+GtkApplication* new_application(bool unique, bool with_identifier = true) {
+  GtkApplication* application =
+      gtk_application_new(with_identifier ? identifier().c_str() : nullptr,
+                          unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
   GSimpleAction* action = g_simple_action_new(second_start_action, G_VARIANT_TYPE("(aayay)"));
   g_signal_connect(action, "activate", G_CALLBACK(on_second_start), nullptr);
   g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
@@ -105,7 +115,11 @@ GtkApplication* new_application(bool unique) {
 void register_alone() {
   Shell& shell = the_shell();
   if (g_application_get_is_registered(G_APPLICATION(shell.application))) return;
-  // Without a session bus the registration cannot fail.
+  if (g_application_register(G_APPLICATION(shell.application), nullptr, nullptr)) return;
+  // Even exporting on the bus failed: without an identifier the application
+  // does not touch the bus at all, and that registration cannot fail.
+  g_object_unref(shell.application);
+  shell.application = new_application(false, false);
   if (!g_application_register(G_APPLICATION(shell.application), nullptr, nullptr))
     internal_failure("the application could not be registered");
 }
