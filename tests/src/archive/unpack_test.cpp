@@ -257,8 +257,11 @@ TEST_F(ArchiveTest, InstallingAVersionReplacesOnlyThatVersion) {
 // Placing fails only when the game folder refuses changes; as root that takes
 // the immutable attribute, set once the staging folder is full.
 TEST_F(ArchiveTest, FailedPlacingKeepsTheStagingFolder) {
-  if (::geteuid() != 0 || run_command("command -v chattr >/dev/null") != 0)
-    GTEST_SKIP() << "needs root and chattr";
+  const fs::path probe = work_ / "probe";
+  fs::create_directories(probe);
+  if (::geteuid() != 0 || run_command("chattr +i '" + probe.string() + "' 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and a file system with the immutable attribute";
+  run_command("chattr -i '" + probe.string() + "'");
   for (const bool version_exists : {true, false}) {
     SCOPED_TRACE(version_exists);
     fs::create_directories(game_dir());
