@@ -8,7 +8,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev
-  libzip-dev zlib1g-dev libdeflate-dev libarchive-dev libbrotli-dev libidn2-dev nlohmann-json3-dev
+  libzip-dev zlib1g-dev libdeflate-dev libarchive-dev libbrotli-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing (clang 14 cannot compile std::expected with GCC 12's library)
   clang-19 libclang-rt-19-dev
