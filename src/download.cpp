@@ -1,77 +1,14 @@
 #include "src/download.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
-#include "platform/base/os_error.h"
+#include "platform/app/app.h"
 #include "src/install.h"
+#include "src/partial_file.h"
 #include "src/shared.h"
 
 namespace karvo {
 namespace {
-
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
-      internal_failure("SHA-256 is not available");
-  }
-  void update(std::span<const std::byte> bytes) {
-    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1)
-      internal_failure("SHA-256 update failed");
-  }
-  std::string finish_hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) internal_failure("SHA-256 final failed");
-    return hex_digest(std::span(digest, length));
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> context_;
-};
-
-// The partial file, open for writing.
-class PartialFile {
- public:
-  PartialFile() = default;
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  Result<> create(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(last_os_error());
-    return {};
-  }
-  Result<> write_all(std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(last_os_error());
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  Result<> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(last_os_error());
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Download {
   Download(App& app, Shared& shared, const InstallRequest& request, const std::atomic<bool>& cancel,
@@ -84,8 +21,7 @@ struct Download {
   const std::atomic<bool>& cancel;
   const std::filesystem::path& partial;
 
-  PartialFile file;
-  Sha256 hash;
+  std::unique_ptr<PartialFileWriter> file;
   std::uint64_t received = 0;
   DownloadThrottle throttle{Clock::now()};
   std::optional<std::string> stopped_because;
@@ -99,10 +35,12 @@ struct Download {
     // An announced length wins over the store's size.
     const std::uint64_t total = head.content_length.value_or(request.size.value_or(0));
     update_job(shared, app, request.gameId, {.total = total});
-    if (auto created = file.create(partial); !created) {
+    auto created = PartialFileWriter::create(partial);
+    if (!created) {
       stopped_because = created.error();
       return false;
     }
+    file = std::move(*created);
     throttle = DownloadThrottle(Clock::now());
     return true;
   }
@@ -112,11 +50,10 @@ struct Download {
       stopped_because = "cancelled";
       return false;
     }
-    if (auto written = file.write_all(piece); !written) {
-      stopped_because = written.error();
+    if (auto taken = file->add(piece); !taken) {
+      stopped_because = taken.error();
       return false;
     }
-    hash.update(piece);
     received += piece.size();
     if (throttle.should_publish(Clock::now()))
       update_job(shared, app, request.gameId, {.received = received});
@@ -136,9 +73,10 @@ struct Download {
       return fail("Download interrupted: " + outcome.error().text());
     }
     if (*outcome == http::Outcome::StoppedByHandler) return fail(stopped_because.value_or("cancelled"));
-    if (auto closed = file.close(); !closed) return fail(closed.error());
+    auto digest = file->finish();
+    if (!digest) return digest;
     report_download_progress(shared, app, request.gameId, received);
-    return hash.finish_hex();
+    return digest;
   }
 };
 

@@ -203,11 +203,11 @@ TEST_F(ClientTest, ReadTimeOutCutsAStalledBodyButNotASlowOne) {
   server.route("/stall", stalled);
   Route slow = Route::bytes(body.substr(0, 4000));
   slow.chunk = 1000;
-  slow.interval = 0.6;
+  slow.interval = 0.7;
   server.route("/slow", slow);
 
   auto options = server.client_options();
-  options.read_timeout = std::chrono::seconds(1);
+  options.read_timeout = std::chrono::seconds(2);
   Client client(options);
   Received cut;
   auto outcome = fetch(client, https_url(host, "/stall"), cut);

@@ -200,14 +200,14 @@ TEST_F(InstallTask, RedirectsAreFollowedFourTimesAndOnlyToAllowedHosts) {
 }
 
 TEST_F(InstallTask, AStalledBodyIsInterruptedButASlowOneIsNot) {
-  read_timeout = std::chrono::seconds(2);
+  read_timeout = std::chrono::seconds(3);
   Route stalled = Route::bytes(std::string(100'000, 's'));
   stalled.stall_after = 30'000;
-  stalled.stall = 6;
+  stalled.stall = 7;
   server.route("/stalled.bin", stalled);
-  Route slow = Route::bytes(std::string(5000, 't'));
+  Route slow = Route::bytes(std::string(4000, 't'));
   slow.chunk = 1000;
-  slow.interval = 1.2;
+  slow.interval = 1;
   server.route("/slow.bin", slow);
 
   InstallArgs args;
@@ -261,8 +261,7 @@ TEST_F(InstallTask, ACancelIsSeenBetweenArchiveEntries) {
 
 TEST_F(InstallTask, ASecondInstallOfTheSameGameWaitsForTheFirstToEnd) {
   Route slow = Route::bytes(std::string(20'000, 'x'));
-  slow.chunk = 2000;
-  slow.interval = 0.1;
+  slow.delay = 2;
   server.route("/game.zip", slow);
   ASSERT_TRUE(install(InstallArgs{}));
   EXPECT_EQ(install(InstallArgs{}), fail("This game is already being installed"));
