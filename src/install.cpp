@@ -45,14 +45,9 @@ Result<> run_install(App& app, Shared& shared, const InstallRequest& request, co
   if (!*made) return fail(made->error());
 
   const auto partial = tmp / (request.gameId + ".part");
-  Result<> outcome;
-  {
-    auto digest = download_to_partial(app, shared, request, *cancel, partial);
-    if (!digest)
-      outcome = fail(digest.error());
-    else
-      outcome = unpack_and_record(app, shared, request, partial, *digest, cancel);
-  }
+  const auto digest = download_to_partial(app, shared, request, *cancel, partial);
+  const Result<> outcome =
+      digest ? unpack_and_record(app, shared, request, partial, *digest, cancel) : fail(digest.error());
   // Whatever happened, the partial file goes; it may never have been made.
   std::error_code ignored;
   std::filesystem::remove(partial, ignored);
