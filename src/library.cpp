@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/base/fd.h"
 #include "platform/base/os_error.h"
 
 namespace karvo {
@@ -57,12 +58,9 @@ Result<> write_durably(const std::filesystem::path& path, std::string_view text)
     ::close(fd);
     return fail(std::move(text));
   };
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed();
-    written += static_cast<std::size_t>(n);
+  if (auto written = write_all(fd, text); !written) {
+    ::close(fd);
+    return written;
   }
   if (::fsync(fd) != 0) return failed();
   if (::close(fd) != 0) return fail(last_os_error());

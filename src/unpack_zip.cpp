@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/base/os_error.h"
 #include "platform/base/text.h"
 #include "platform/zip/zip.h"
@@ -47,17 +48,6 @@ Result<> make_folders(Unpacking& u, const fs::path& folder) {
   fs::create_directories(folder, error);
   if (error) return fail(os_error_text(error));
   u.last_folder = folder;
-  return {};
-}
-
-Result<> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_os_error());
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/fd.h"
 #include "platform/base/os_error.h"
 
 namespace karvo::update {
@@ -65,17 +66,7 @@ class OutputFile {
     if (fd_ < 0) return fail(last_os_error());
     return {};
   }
-  Result<> write(const void* data, std::size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, bytes, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(last_os_error());
-      bytes += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return {};
-  }
+  Result<> write(const void* data, std::size_t size) { return write_all(fd_, data, size); }
   // The mode asked for at creation passed through the umask; the new file
   // gets the old one's bits exactly. Flushed before it replaces anything.
   Result<> finish(mode_t mode) {
