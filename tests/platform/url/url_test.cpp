@@ -49,6 +49,25 @@ TEST(Url, UnicodeHostsFoldToTheAsciiFormABrowserContacts) {
     EXPECT_FALSE(Url::parse(input)) << input;
 }
 
+TEST(Url, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  // Each maximal prefix of a broken sequence becomes one U+FFFD, as a browser decodes it.
+  constexpr const char* fffd = "%EF%BF%BD";
+  const std::pair<const char*, std::string> cases[] = {
+      {"https://h/\xC3\xA4", "/%C3%A4"},                                             // valid: kept
+      {"https://h/\xC3", std::string("/") + fffd},                                   // cut short at the end
+      {"https://h/\xF0\x9F\x98x", std::string("/") + fffd + "x"},                    // cut short before ASCII
+      {"https://h/\xE0\x80", std::string("/") + fffd + fffd},                        // overlong: lead alone
+      {"https://h/\xED\xA0\x80", std::string("/") + fffd + fffd + fffd},             // surrogate
+      {"https://h/\xF4\x90\x80\x80", std::string("/") + fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {"https://h/\x80\xF5\xC1", std::string("/") + fffd + fffd + fffd},             // never valid
+  };
+  for (const auto& [input, pathname] : cases) {
+    const auto url = Url::parse(input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_EQ(url->pathname(), pathname) << input;
+  }
+}
+
 TEST(Url, NormalisesSchemeHostAndDefaultPort) {
   const auto url = Url::parse("HTTPS://CDN.KARVO.GG:443/x");
   ASSERT_TRUE(url);
