@@ -16,6 +16,7 @@
 #include "src/clock.h"
 #include "src/commands.h"
 #include "src/input_rules.h"
+#include "src/launch_target.h"
 #include "src/shared.h"
 
 extern char** environ;
@@ -130,14 +131,7 @@ Result<> launch_game(Shared& shared, const std::string& game_id) {
   auto launch = validate_launch_path(game->launch);
   if (!launch) return fail(launch.error());
 
-  std::filesystem::path joined = *folder;
-  std::string_view rest = *launch;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    joined /= std::string(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  }
-  const auto target = canonical_path(joined);
+  const auto target = canonical_path(join_launch(*folder, *launch));
   if (!target) return fail("The game files are missing");
   // Every link is resolved by now, so a link that leads out is caught here.
   if (!is_within(*target, *folder)) return fail("Refusing to launch outside the install folder");

@@ -34,16 +34,6 @@ std::string lower_for_match(std::string_view name) {
   return lower;
 }
 
-fs::path join_launch(const fs::path& folder, std::string_view launch) {
-  fs::path path = folder;
-  for (std::size_t start = 0; start <= launch.size();) {
-    const std::size_t end = std::min(launch.find('/', start), launch.size());
-    path /= launch.substr(start, end - start);
-    start = end + 1;
-  }
-  return path;
-}
-
 bool exists_following_links(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -71,6 +61,16 @@ std::string launch_text(std::string descent, const std::string& name) {
 }
 
 }  // namespace
+
+fs::path join_launch(const fs::path& folder, std::string_view launch) {
+  fs::path path = folder;
+  for (std::size_t start = 0; start <= launch.size();) {
+    const std::size_t end = std::min(launch.find('/', start), launch.size());
+    path /= launch.substr(start, end - start);
+    start = end + 1;
+  }
+  return path;
+}
 
 Result<std::string> choose_launch_target(const fs::path& staging, const InstallRequest& request,
                                          const fs::path& partial_file) {

@@ -11,6 +11,9 @@
 
 namespace karvo {
 
+// `folder` joined with the "/"-separated parts of a launch text.
+std::filesystem::path join_launch(const std::filesystem::path& folder, std::string_view launch);
+
 // The program that launch_game will start, relative to `staging` with "/"
 // between its parts.
 Result<std::string> choose_launch_target(const std::filesystem::path& staging, const InstallRequest& request,
