@@ -75,12 +75,6 @@ Result<std::int64_t> check_with_libzip(int fd) {
   return count;
 }
 
-std::uint32_t little_endian(const unsigned char* p, int width) {
-  std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | p[i];
-  return value;
-}
-
 }  // namespace
 
 std::string invalid_archive(std::string_view detail) { return "invalid Zip archive: " + std::string(detail); }

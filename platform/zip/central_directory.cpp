@@ -23,9 +23,7 @@ constexpr std::uint32_t zip64_marker = 0xFFFFFFFF;
 
 // A little-endian integer of `width` bytes at `at`; the caller checks bounds.
 std::uint64_t le(std::string_view bytes, std::size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
+  return little_endian(reinterpret_cast<const unsigned char*>(bytes.data() + at), width);
 }
 std::uint16_t u16(std::string_view b, std::size_t at) { return static_cast<std::uint16_t>(le(b, at, 2)); }
 std::uint32_t u32(std::string_view b, std::size_t at) { return static_cast<std::uint32_t>(le(b, at, 4)); }
@@ -124,6 +122,12 @@ Result<std::vector<Entry>> read_entries(int fd, const Location& location) {
 }
 
 }  // namespace
+
+std::uint64_t little_endian(const unsigned char* bytes, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
 
 Result<> read_exact(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
   auto* out = static_cast<char*>(buffer);

@@ -14,6 +14,9 @@ namespace karvo::zip {
 // early end of the file.
 Result<> read_exact(int fd, void* buffer, std::size_t size, std::uint64_t offset);
 
+// A little-endian integer of `width` bytes (at most 8).
+std::uint64_t little_endian(const unsigned char* bytes, int width);
+
 Result<std::vector<Entry>> read_central_directory(int fd);
 
 std::string decode_cp437(std::string_view bytes);
