@@ -59,11 +59,7 @@ void App::set_main_thread_dispatch(MainThreadDispatch dispatch) {
 }
 
 Result<> App::run_on_main_thread(std::function<void()> work) {
-  MainThreadDispatch dispatch;
-  {
-    std::lock_guard lock(hooks_mutex_);
-    dispatch = main_thread_;
-  }
+  const MainThreadDispatch dispatch = copy_of(main_thread_);
   if (!dispatch) return fail("the event loop is not running");
   return dispatch(std::move(work));
 }
@@ -74,25 +70,14 @@ void App::set_opener(Open open_path, Open open_url) {
   open_url_ = std::move(open_url);
 }
 
-Result<> App::open_path(const std::string& path) {
-  Open open;
-  {
-    std::lock_guard lock(hooks_mutex_);
-    open = open_path_;
-  }
+Result<> App::open_with(const Open& open, const std::string& target) {
   if (!open) return fail("no opener is registered");
-  return open(path);
+  return open(target);
 }
 
-Result<> App::open_url(const std::string& url) {
-  Open open;
-  {
-    std::lock_guard lock(hooks_mutex_);
-    open = open_url_;
-  }
-  if (!open) return fail("no opener is registered");
-  return open(url);
-}
+Result<> App::open_path(const std::string& path) { return open_with(copy_of(open_path_), path); }
+
+Result<> App::open_url(const std::string& url) { return open_with(copy_of(open_url_), url); }
 
 void App::set_restart(std::function<void()> restart) {
   std::lock_guard lock(hooks_mutex_);
@@ -100,11 +85,7 @@ void App::set_restart(std::function<void()> restart) {
 }
 
 void App::restart() {
-  std::function<void()> restart;
-  {
-    std::lock_guard lock(hooks_mutex_);
-    restart = restart_;
-  }
+  const std::function<void()> restart = copy_of(restart_);
   if (!restart) internal_failure("restart requested without an application to restart");
   restart();
 }

@@ -67,6 +67,14 @@ class App {
   void restart();
 
  private:
+  // Hooks are copied under the lock and called without it, so that a hook may set hooks itself.
+  template <class Hook>
+  Hook copy_of(const Hook& hook) {
+    std::lock_guard lock(hooks_mutex_);
+    return hook;
+  }
+  static Result<> open_with(const Open& open, const std::string& target);
+
   mutable std::mutex states_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   tasks::Runtime runtime_;
