@@ -181,9 +181,10 @@ struct CurlHandle {
   }
 };
 
-struct HeaderList {
+// A libcurl string list: request headers, resolve and connect-to entries.
+struct CurlList {
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  ~CurlList() { curl_slist_free_all(list); }
   bool add(const std::string& header) {
     curl_slist* next = curl_slist_append(list, header.c_str());
     if (!next) return false;
@@ -224,8 +225,8 @@ struct Client::Impl {
 namespace {
 
 // Options that stay the same for every hop of one exchange.
-bool set_common_options(CURL* curl, const ClientOptions& options, curl_slist*& resolve,
-                        curl_slist*& connect_to, char* error_buffer) {
+bool set_common_options(CURL* curl, const ClientOptions& options, CurlList& resolve, CurlList& connect_to,
+                        char* error_buffer) {
   bool ok = true;
   const auto set = [&](CURLoption option, auto value) {
     ok = ok && curl_easy_setopt(curl, option, value) == CURLE_OK;
@@ -247,18 +248,12 @@ bool set_common_options(CURL* curl, const ClientOptions& options, curl_slist*& r
     set(CURLOPT_CAINFO, options.ca_file.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  for (const auto& entry : options.resolve) {
-    curl_slist* next = curl_slist_append(resolve, entry.c_str());
-    if (!next) return false;
-    resolve = next;
-  }
-  for (const auto& entry : options.connect_to) {
-    curl_slist* next = curl_slist_append(connect_to, entry.c_str());
-    if (!next) return false;
-    connect_to = next;
-  }
-  if (resolve) set(CURLOPT_RESOLVE, resolve);
-  if (connect_to) set(CURLOPT_CONNECT_TO, connect_to);
+  for (const auto& entry : options.resolve)
+    if (!resolve.add(entry)) return false;
+  for (const auto& entry : options.connect_to)
+    if (!connect_to.add(entry)) return false;
+  if (resolve.list) set(CURLOPT_RESOLVE, resolve.list);
+  if (connect_to.list) set(CURLOPT_CONNECT_TO, connect_to.list);
   return ok;
 }
 
@@ -272,9 +267,9 @@ std::expected<Outcome, Error> Client::Impl::exchange(const url::Url& target, con
   CurlHandle handle;
   if (!handle.curl) return builder_error(target, "could not create a transfer");
   char error_buffer[CURL_ERROR_SIZE] = {};
-  HeaderList resolve;
-  HeaderList connect_to;
-  if (!set_common_options(handle.curl, options, resolve.list, connect_to.list, error_buffer))
+  CurlList resolve;
+  CurlList connect_to;
+  if (!set_common_options(handle.curl, options, resolve, connect_to, error_buffer))
     return builder_error(target, "could not configure the transfer");
 
   std::optional<Clock::time_point> head_deadline;
@@ -286,7 +281,7 @@ std::expected<Outcome, Error> Client::Impl::exchange(const url::Url& target, con
   for (;;) {
     if (current.scheme() != "http" && current.scheme() != "https")
       return builder_error(current, "URL scheme is not allowed");
-    HeaderList headers;
+    CurlList headers;
     for (const auto& header : options.headers) {
       if (cross_origin && is_sensitive_header(header)) continue;
       if (!headers.add(header)) return builder_error(current, "could not add a header");
