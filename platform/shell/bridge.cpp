@@ -33,23 +33,12 @@ std::string json_text(std::string_view sentence) { return nlohmann::json(std::st
 
 // Finishes the request on the main thread with a JSON body, echoing the
 // caller's origin so that its page may read the answer.
-void finish(WebKitURISchemeRequest* request, bool ok, const std::string& json, const std::string& origin) {
-  auto* body = new std::string(json);
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
-  g_object_set_data_full(G_OBJECT(stream), "karvo-body", body,
-                         [](gpointer data) { delete static_cast<std::string*>(data); });
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-  webkit_uri_scheme_response_set_status(response, ok ? 200 : 400, ok ? "OK" : "Bad Request");
-  webkit_uri_scheme_response_set_content_type(response, "application/json");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+void finish(WebKitURISchemeRequest* request, bool ok, std::string json, const std::string& origin) {
+  ResponseHeaders headers;
+  if (!origin.empty()) headers.emplace_back("Access-Control-Allow-Origin", origin);
+  headers.emplace_back("Cache-Control", "no-store");
+  finish_scheme_request(request, ok ? 200 : 400, ok ? "OK" : "Bad Request", std::move(json),
+                        "application/json", headers);
 }
 
 // One request waiting for its answer. The first answer wins; a request whose

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/app_context.h"
@@ -69,9 +70,16 @@ struct RegisteredWindow {
 void register_window(RegisteredWindow window);
 void unregister_window(GtkWindow* window);
 bool window_exists(std::string_view label);
-std::optional<RegisteredWindow> window_by_label(std::string_view label);  // main thread
-std::optional<std::string> label_of_view(WebKitWebView* view);            // main thread
-std::vector<RegisteredWindow> all_windows();                              // main thread
+// Any thread; the toolkit objects it gives are used on the main thread.
+std::optional<RegisteredWindow> window_by_label(std::string_view label);
+std::optional<std::string> label_of_view(WebKitWebView* view);  // main thread
+std::vector<RegisteredWindow> all_windows();                    // main thread
+
+// Answers a custom-scheme request with `body` (which the response stream then
+// owns) and the given extra headers.
+using ResponseHeaders = std::vector<std::pair<const char*, std::string>>;
+void finish_scheme_request(WebKitURISchemeRequest* request, int status, const char* reason, std::string body,
+                           const char* mime_type, const ResponseHeaders& headers);
 
 // The built-in page scheme and the command bridge, set up on the web context.
 void register_page_scheme(WebKitWebContext* context);

@@ -4,10 +4,9 @@
 #include "platform/shell/internal.h"
 
 namespace karvo::shell {
-namespace {
 
-void finish(WebKitURISchemeRequest* request, int status, const char* reason, std::string body,
-            const std::string& mime_type, const std::optional<std::string>& policy) {
+void finish_scheme_request(WebKitURISchemeRequest* request, int status, const char* reason, std::string body,
+                           const char* mime_type, const ResponseHeaders& extra_headers) {
   const auto length = static_cast<gint64>(body.size());
   auto* owned = new std::string(std::move(body));
   GInputStream* stream =
@@ -17,14 +16,16 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, std
                          [](gpointer data) { delete static_cast<std::string*>(data); });
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, status, reason);
-  webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+  webkit_uri_scheme_response_set_content_type(response, mime_type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+  for (const auto& [name, value] : extra_headers) soup_message_headers_append(headers, name, value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
 }
+
+namespace {
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   const char* host = nullptr;
@@ -37,10 +38,13 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
   const auto page = ours ? config::serve_page(the_shell().context, path) : std::nullopt;
   if (!page) {
-    finish(request, 404, "Not Found", "", "text/plain", std::nullopt);
+    finish_scheme_request(request, 404, "Not Found", "", "text/plain", {});
     return;
   }
-  finish(request, 200, "OK", page->body, page->mime_type, page->content_security_policy);
+  ResponseHeaders headers;
+  if (page->content_security_policy)
+    headers.emplace_back("Content-Security-Policy", *page->content_security_policy);
+  finish_scheme_request(request, 200, "OK", std::move(page->body), page->mime_type.c_str(), headers);
 }
 
 }  // namespace
