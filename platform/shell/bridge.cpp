@@ -230,13 +230,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 void register_command_bridge(WebKitWebContext* context) {
-  const std::string scheme(config::ipc_scheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  // Secure, or https pages could not reach it; CORS-enabled, so that a page
-  // reads the answer when the origin is echoed.
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  register_secure_scheme(context, config::ipc_scheme, handle_request);
 }
 
 Result<> deliver_event_to_pages(std::string_view event, const std::string& payload_json) {

@@ -75,6 +75,12 @@ std::optional<RegisteredWindow> window_by_label(std::string_view label);
 std::optional<std::string> label_of_view(WebKitWebView* view);  // main thread
 std::vector<RegisteredWindow> all_windows();                    // main thread
 
+// Registers a custom scheme on the web context as secure (so that https pages
+// and the built-in pages may reach it) and CORS-enabled (so that a page reads
+// answers that echo its origin).
+void register_secure_scheme(WebKitWebContext* context, std::string_view scheme,
+                            WebKitURISchemeRequestCallback handler);
+
 // Answers a custom-scheme request with `body` (which the response stream then
 // owns) and the given extra headers.
 using ResponseHeaders = std::vector<std::pair<const char*, std::string>>;

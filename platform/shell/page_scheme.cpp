@@ -49,13 +49,17 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-void register_page_scheme(WebKitWebContext* context) {
-  const std::string scheme(config::page_scheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
+void register_secure_scheme(WebKitWebContext* context, std::string_view scheme,
+                            WebKitURISchemeRequestCallback handler) {
+  const std::string name(scheme);
+  webkit_web_context_register_uri_scheme(context, name.c_str(), handler, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  // Secure, so that the built-in pages may reach https addresses and the bridge.
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+}
+
+void register_page_scheme(WebKitWebContext* context) {
+  register_secure_scheme(context, config::page_scheme, serve);
 }
 
 }  // namespace karvo::shell
