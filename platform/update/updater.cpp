@@ -1,5 +1,6 @@
 #include "platform/update/updater.h"
 
+#include <span>
 #include <system_error>
 
 #include "platform/base/os_error.h"
@@ -17,6 +18,16 @@ namespace {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
+constexpr std::size_t kMaxRedirects = 10;
+
+// The manifest and the package travel over TLS only: a redirect to plain
+// http would hand an attacker on the path the announcement or the package.
+std::optional<std::string> update_redirect_policy(const url::Url& target, std::span<const url::Url> chain) {
+  if (target.scheme() != "https") return "redirect to an address that is not https";
+  if (chain.size() > kMaxRedirects) return "too many redirects";
+  return std::nullopt;
+}
+
 // `wait` bounds the time to the response head and every further wait for data.
 http::ClientOptions client_options(const Settings& settings, std::string accept,
                                    std::chrono::milliseconds connect, std::chrono::milliseconds wait) {
@@ -26,6 +37,7 @@ http::ClientOptions client_options(const Settings& settings, std::string accept,
   options.connect_timeout = connect;
   options.total_timeout = wait;
   options.read_timeout = wait;
+  options.redirect_policy = update_redirect_policy;
   if (settings.adjust_transport) settings.adjust_transport(options);
   return options;
 }

@@ -176,5 +176,23 @@ TEST_F(DownloadTest, RefusesBadStatusesOversizedAndStalledPackages) {
   EXPECT_TRUE(download(Route::bytes(std::string(1000, 'x')), small)) << "the limit itself is allowed";
 }
 
+TEST_F(DownloadTest, RedirectsAreFollowedOnlyToHttps) {
+  server.route("/moved.json", Route::bytes(manifest("0.2.0", kBoth)));
+  server.route("/moved-package", Route::bytes(std::string(100, 'p')));
+  const std::string manifest_url = test::https_url("karvo.gg", kEndpointPath);
+  const std::string package_url = test::https_url("cdn.karvo.gg", "/package");
+
+  EXPECT_EQ(check(Route::redirect("https://cdn.karvo.gg/moved.json")),
+            "found 0.2.0 https://karvo.gg/app <none>");
+  EXPECT_EQ(check(Route::redirect("http://karvo.gg/moved.json")),
+            "error following redirect for url (" + manifest_url + ")");
+
+  const auto followed = download(Route::redirect("/moved-package"), settings());
+  EXPECT_TRUE(followed) << followed.error();
+  const auto refused = download(Route::redirect("http://cdn.karvo.gg/moved-package", 307), settings());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "error following redirect for url (" + package_url + ")");
+}
+
 }  // namespace
 }  // namespace karvo::update
