@@ -76,23 +76,27 @@ Result<std::optional<FoundUpdate>> Updater::check() const {
   http::Client client(
       client_options(settings_, "application/json", settings_.manifest_timeout, settings_.manifest_timeout));
   int status = 0;
+  bool too_large = false;
   std::string body;
   const http::ResponseHandler handler{
       .on_head =
           [&](const http::ResponseHead& head) {
             status = head.status;
+            too_large = head.content_length && *head.content_length > kMaxManifestSize;
             // 204 says there is nothing newer; other statuses carry no release.
-            return is_success(status) && status != 204;
+            return is_success(status) && status != 204 && !too_large;
           },
       .on_data =
           [&](std::span<const std::byte> piece) {
-            body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-            return true;
+            // Reading stops at the bound, whatever the length announced.
+            too_large = piece.size() > kMaxManifestSize - body.size();
+            if (!too_large) body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            return !too_large;
           },
   };
   auto outcome = client.get(*endpoint, handler);
   if (!outcome) return fail(outcome.error().text());
-  if (!is_success(status)) return fail("Could not fetch a valid release JSON from the remote");
+  if (!is_success(status) || too_large) return fail("Could not fetch a valid release JSON from the remote");
   if (status == 204) return std::nullopt;
 
   const std::string not_json = http::Error{http::ErrorKind::Body, std::nullopt, "not JSON"}.text();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/update/manifest.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -98,6 +99,25 @@ TEST_F(UpdaterTest, CheckReadsTheEndpointsAnswer) {
   EXPECT_EQ(requests.back().host, "karvo.gg");
   EXPECT_EQ(requests.back().header("Accept"), "application/json");
   EXPECT_EQ(requests.back().header("User-Agent"), std::string(kUserAgent));
+}
+
+TEST_F(UpdaterTest, ReadingStopsAtTheManifestBound) {
+  // A manifest padded with an ignored key to `size` bytes.
+  const auto padded = [](std::size_t size) {
+    const std::string head =
+        R"({"version": "0.2.0", "url": "https://karvo.gg/p", "signature": "s", "pad": ")";
+    return head + std::string(size - head.size() - 2, ' ') + "\"}";
+  };
+  const std::string refused = "Could not fetch a valid release JSON from the remote";
+  // Without a length, and never ending: only the bound can end the reading.
+  Route endless = Route::bytes(padded(3 * kMaxManifestSize), Route::Length::None);
+  endless.stall_after = 2 * kMaxManifestSize;
+  endless.stall = 120;
+
+  EXPECT_EQ(check(Route::bytes(padded(kMaxManifestSize), Route::Length::Chunked)),
+            "found 0.2.0 https://karvo.gg/p <none>");
+  EXPECT_EQ(check(Route::bytes(padded(kMaxManifestSize + 1))), refused);
+  EXPECT_EQ(check(endless), refused);
 }
 
 TEST_F(UpdaterTest, CheckFailsOnAnUntrustedServer) {
