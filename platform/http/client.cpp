@@ -152,6 +152,10 @@ struct Hop {
   // Called by libcurl at least once a second while it waits.
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& hop = *static_cast<Hop*>(self);
+    if (hop.handler && hop.handler->keep_going && !hop.handler->keep_going()) {
+      hop.stopped_by_handler = true;
+      return 1;
+    }
     const auto now = Clock::now();
     if (hop.head_deadline && !hop.head_done && now >= *hop.head_deadline) {
       hop.timeout_cause = "operation timed out";
