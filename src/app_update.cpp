@@ -17,6 +17,11 @@ namespace {
 // would download again and race the first one's replacement and restart.
 struct UpdateInstallation {
   std::atomic<bool> running{false};
+  // The call of the installation that restarts the launcher. A call dropped
+  // unanswered is answered with a failure by the bridge, so it is kept here,
+  // open, until the restart replaces the process. Only the one installation
+  // that succeeds sets it: `running` stays set after that.
+  Reply restarting;
 };
 
 UpdateInstallation& installation_of(App& app) {
@@ -113,6 +118,7 @@ void install_app_update(CommandCall call) {
   }
   // The call is never answered: the launcher restarts from the new file. The
   // installation stays marked, so nothing replaces the file again meanwhile.
+  installation.restarting = std::move(call.reply);
   app.restart();
 }
 

@@ -45,11 +45,14 @@ struct Download {
     return true;
   }
 
+  bool not_cancelled() {
+    if (!cancel.load(std::memory_order_relaxed)) return true;
+    stopped_because = "cancelled";
+    return false;
+  }
+
   bool take(std::span<const std::byte> piece) {
-    if (cancel.load(std::memory_order_relaxed)) {
-      stopped_because = "cancelled";
-      return false;
-    }
+    if (!not_cancelled()) return false;
     if (auto taken = file->add(piece); !taken) {
       stopped_because = taken.error();
       return false;
@@ -62,8 +65,11 @@ struct Download {
 
   Result<std::string> run() {
     http::Client client(install_client_options(app));
+    // The cancel flag is also read while nothing arrives, so that a cancel
+    // ends a stalled download at once rather than at the next piece.
     const http::ResponseHandler handler{[this](const http::ResponseHead& head) { return accept(head); },
-                                        [this](std::span<const std::byte> piece) { return take(piece); }};
+                                        [this](std::span<const std::byte> piece) { return take(piece); },
+                                        [this] { return not_cancelled(); }};
     const auto outcome = client.get(request.url, handler);
     if (!outcome) {
       if (outcome.error().kind != http::ErrorKind::Body)

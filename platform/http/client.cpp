@@ -152,6 +152,10 @@ struct Hop {
   // Called by libcurl at least once a second while it waits.
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& hop = *static_cast<Hop*>(self);
+    if (hop.handler && hop.handler->keep_going && !hop.handler->keep_going()) {
+      hop.stopped_by_handler = true;
+      return 1;
+    }
     const auto now = Clock::now();
     if (hop.head_deadline && !hop.head_done && now >= *hop.head_deadline) {
       hop.timeout_cause = "operation timed out";
@@ -232,6 +236,10 @@ bool set_common_options(CURL* curl, const ClientOptions& options, CurlList& reso
     ok = ok && curl_easy_setopt(curl, option, value) == CURLE_OK;
   };
   set(CURLOPT_NOSIGNAL, 1L);
+  // A stopped transfer (a time-out or a handler's stop) must not wait for
+  // the resolver thread: with a name server that never answers, glibc takes
+  // 10 s, and every deadline of the caller would stretch to that.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");

@@ -61,9 +61,12 @@ struct ResponseHead {
 // Receives a response. `on_head` is called once; answering false ends the
 // exchange without reading the body. `on_data` is called for each piece of
 // the body; answering false ends the exchange (the caller keeps its reason).
+// `keep_going` is asked at least once a second for as long as the exchange
+// lasts, also while nothing arrives; answering false ends it the same way.
 struct ResponseHandler {
   std::function<bool(const ResponseHead&)> on_head;
   std::function<bool(std::span<const std::byte>)> on_data;
+  std::function<bool()> keep_going = {};
 };
 
 enum class Outcome { Completed, StoppedByHandler };

@@ -12,6 +12,32 @@ namespace {
 
 using nlohmann::json;
 
+// Whether arrays and objects open more than `limit` deep anywhere in the
+// text; brackets inside strings do not count. Checked before parsing, so a
+// deep document costs one pass and no memory.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Parses JSON and notes the first key that occurs twice in one object: the
 // plain parser would silently keep the last one.
 std::optional<json> parse_json(std::string_view body, std::optional<std::string>& duplicate) {
@@ -111,6 +137,7 @@ Result<Version> read_version(const json& object) {
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view body, std::string_view not_json_text) {
+  if (nests_deeper_than(body, kMaxManifestNesting)) return fail(std::string(not_json_text));
   std::optional<std::string> duplicate;
   const auto document = parse_json(body, duplicate);
   if (!document) return fail(std::string(not_json_text));

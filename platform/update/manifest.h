@@ -4,6 +4,7 @@
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "..."}}}
 // "name" stands in for "version"; without "platforms", a top-level "url" and
 // "signature" serve every platform.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,9 +29,15 @@ struct Manifest {
   std::optional<std::string> signature;
 };
 
-// Reads the body of the endpoint's answer. A body that is not JSON fails with
-// `not_json_text`; a JSON value that is no manifest with the reader's text
-// ("missing field `version`", "duplicate field `url`", ...).
+// A manifest is a few hundred bytes three levels deep; these bounds keep a
+// hostile endpoint from making the reader spend seconds and gigabytes.
+inline constexpr std::size_t kMaxManifestSize = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxManifestNesting = 128;
+
+// Reads the body of the endpoint's answer. A body that is not JSON, or nests
+// deeper than kMaxManifestNesting, fails with `not_json_text`; a JSON value
+// that is no manifest with the reader's text ("missing field `version`",
+// "duplicate field `url`", ...).
 Result<Manifest> parse_manifest(std::string_view body, std::string_view not_json_text);
 
 // The package address and signature for this launcher: the first platform key

@@ -27,10 +27,12 @@ class PrivateFolder {
  public:
   // Beside the target is the one place that can be on its file system, so
   // the old file can be moved away and back by plain renames. (A target that
-  // is a mount point of its own has no such place.)
+  // is a mount point of its own has no such place.) A folder that cannot be
+  // made there (read-only, no permission, no space) is the system's matter,
+  // and its text says so.
   static Result<PrivateFolder> create_beside(const fs::path& target, dev_t device) {
     std::string pattern = (target.parent_path() / ".karvo-update-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) return fail(std::string(kNotSameMount));
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(last_os_error());
     PrivateFolder folder(pattern);
     struct stat info {};
     if (::stat(pattern.c_str(), &info) != 0 || info.st_dev != device) return fail(std::string(kNotSameMount));

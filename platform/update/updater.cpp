@@ -1,5 +1,6 @@
 #include "platform/update/updater.h"
 
+#include <span>
 #include <system_error>
 
 #include "platform/base/os_error.h"
@@ -17,6 +18,16 @@ namespace {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
+constexpr std::size_t kMaxRedirects = 10;
+
+// The manifest and the package travel over TLS only: a redirect to plain
+// http would hand an attacker on the path the announcement or the package.
+std::optional<std::string> update_redirect_policy(const url::Url& target, std::span<const url::Url> chain) {
+  if (target.scheme() != "https") return "redirect to an address that is not https";
+  if (chain.size() > kMaxRedirects) return "too many redirects";
+  return std::nullopt;
+}
+
 // `wait` bounds the time to the response head and every further wait for data.
 http::ClientOptions client_options(const Settings& settings, std::string accept,
                                    std::chrono::milliseconds connect, std::chrono::milliseconds wait) {
@@ -26,6 +37,7 @@ http::ClientOptions client_options(const Settings& settings, std::string accept,
   options.connect_timeout = connect;
   options.total_timeout = wait;
   options.read_timeout = wait;
+  options.redirect_policy = update_redirect_policy;
   if (settings.adjust_transport) settings.adjust_transport(options);
   return options;
 }
@@ -64,23 +76,27 @@ Result<std::optional<FoundUpdate>> Updater::check() const {
   http::Client client(
       client_options(settings_, "application/json", settings_.manifest_timeout, settings_.manifest_timeout));
   int status = 0;
+  bool too_large = false;
   std::string body;
   const http::ResponseHandler handler{
       .on_head =
           [&](const http::ResponseHead& head) {
             status = head.status;
+            too_large = head.content_length && *head.content_length > kMaxManifestSize;
             // 204 says there is nothing newer; other statuses carry no release.
-            return is_success(status) && status != 204;
+            return is_success(status) && status != 204 && !too_large;
           },
       .on_data =
           [&](std::span<const std::byte> piece) {
-            body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-            return true;
+            // Reading stops at the bound, whatever the length announced.
+            too_large = piece.size() > kMaxManifestSize - body.size();
+            if (!too_large) body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            return !too_large;
           },
   };
   auto outcome = client.get(*endpoint, handler);
   if (!outcome) return fail(outcome.error().text());
-  if (!is_success(status)) return fail("Could not fetch a valid release JSON from the remote");
+  if (!is_success(status) || too_large) return fail("Could not fetch a valid release JSON from the remote");
   if (status == 204) return std::nullopt;
 
   const std::string not_json = http::Error{http::ErrorKind::Body, std::nullopt, "not JSON"}.text();

@@ -24,6 +24,11 @@ TEST(Manifest, ReadsWhatTheServerMaySend) {
       {"nulls", R"({"version": "0.2.0", "notes": null, "pub_date": null, "platforms": null,
                     "url": "https://karvo.gg/p", "signature": "s"})",
        "0.2.0"},
+      {"nesting at the bound, brackets inside texts",
+       R"({"version": "0.2.0", "notes": ")" + std::string(300, '[') + R"(", "extra": )" +
+           std::string(kMaxManifestNesting - 1, '[') + std::string(kMaxManifestNesting - 1, ']') +
+           R"(, "url": "https://karvo.gg/p", "signature": "s"})",
+       "0.2.0"},
       {"date and unknown keys",
        R"({"version": "0.2.0", "pub_date": "2026-12-16T10:00:00+01:00", "extra": [1, {}],
                                     "platforms": {"linux-x86_64": )" +
@@ -49,6 +54,10 @@ TEST(Manifest, RefusesWhatIsNoManifest) {
   const Case cases[] = {
       {"not JSON", "<html>oops</html>", "error decoding response body"},
       {"truncated", R"({"version": "0.2.0")", "error decoding response body"},
+      {"nested deeper than the bound",
+       R"({"version": "0.2.0", "extra": )" + std::string(kMaxManifestNesting, '[') +
+           std::string(kMaxManifestNesting, ']') + R"(, "url": "https://karvo.gg/p", "signature": "s"})",
+       "error decoding response body"},
       {"not an object", R"(["0.2.0"])", "invalid type: an array, expected a release manifest object"},
       {"no version", R"({"url": "https://karvo.gg/p", "signature": "s"})", "missing field `version`"},
       {"version and name",

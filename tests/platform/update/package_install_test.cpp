@@ -131,10 +131,11 @@ class PackageInstallMounts : public PackageInstall {
     if (run_command("unshare --mount true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
     write_file(dir / "package", elf_image(4096, 'n'));
   }
-  std::string install_in_namespace(const std::string& mounts) {
+  // `runner` goes before the helper's command line.
+  std::string install_in_namespace(const std::string& mounts, const std::string& runner = "") {
     const std::string helper =
         (fs::read_symlink("/proc/self/exe").parent_path() / "update_install_helper").string();
-    const std::string script = "mount --make-rprivate / && " + mounts + " && " + helper + " '" +
+    const std::string script = "mount --make-rprivate / && " + mounts + " && " + runner + helper + " '" +
                                target.string() + "' '" + (dir / "package").string() + "' > '" +
                                (dir / "out").string() + "'";
     EXPECT_EQ(run_command("unshare --mount sh -c \"" + script + "\""), 0);
@@ -148,7 +149,17 @@ TEST_F(PackageInstallMounts, ReadOnlyFolderIsRefusedAndTheOldFileStays) {
   // A read-only bind mount of the app's own folder.
   const std::string app = app_dir.string();
   EXPECT_EQ(install_in_namespace("mount --bind " + app + " " + app + " && mount -o remount,bind,ro " + app),
-            "temp directory is not on the same mount point as the app");
+            "Read-only file system (os error 30)");
+  expect_old_program_intact();
+}
+
+TEST_F(PackageInstallMounts, FolderWithoutWritePermissionIsRefusedAndTheOldFileStays) {
+  // The folder is the user's but not writable; the helper runs without the
+  // capabilities with which root passes over permission bits.
+  fs::permissions(app_dir, fs::perms(0555));
+  EXPECT_EQ(install_in_namespace("true", "setpriv --bounding-set -dac_override,-dac_read_search "),
+            "Permission denied (os error 13)");
+  fs::permissions(app_dir, fs::perms(0755));
   expect_old_program_intact();
 }
 

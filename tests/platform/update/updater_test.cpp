@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/update/manifest.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -100,6 +101,25 @@ TEST_F(UpdaterTest, CheckReadsTheEndpointsAnswer) {
   EXPECT_EQ(requests.back().header("User-Agent"), std::string(kUserAgent));
 }
 
+TEST_F(UpdaterTest, ReadingStopsAtTheManifestBound) {
+  // A manifest padded with an ignored key to `size` bytes.
+  const auto padded = [](std::size_t size) {
+    const std::string head =
+        R"({"version": "0.2.0", "url": "https://karvo.gg/p", "signature": "s", "pad": ")";
+    return head + std::string(size - head.size() - 2, ' ') + "\"}";
+  };
+  const std::string refused = "Could not fetch a valid release JSON from the remote";
+  // Without a length, and never ending: only the bound can end the reading.
+  Route endless = Route::bytes(padded(3 * kMaxManifestSize), Route::Length::None);
+  endless.stall_after = 2 * kMaxManifestSize;
+  endless.stall = 120;
+
+  EXPECT_EQ(check(Route::bytes(padded(kMaxManifestSize), Route::Length::Chunked)),
+            "found 0.2.0 https://karvo.gg/p <none>");
+  EXPECT_EQ(check(Route::bytes(padded(kMaxManifestSize + 1))), refused);
+  EXPECT_EQ(check(endless), refused);
+}
+
 TEST_F(UpdaterTest, CheckFailsOnAnUntrustedServer) {
   Settings s = settings();
   s.adjust_transport = [this](http::ClientOptions& options) {
@@ -174,6 +194,24 @@ TEST_F(DownloadTest, RefusesBadStatusesOversizedAndStalledPackages) {
     }
   }
   EXPECT_TRUE(download(Route::bytes(std::string(1000, 'x')), small)) << "the limit itself is allowed";
+}
+
+TEST_F(DownloadTest, RedirectsAreFollowedOnlyToHttps) {
+  server.route("/moved.json", Route::bytes(manifest("0.2.0", kBoth)));
+  server.route("/moved-package", Route::bytes(std::string(100, 'p')));
+  const std::string manifest_url = test::https_url("karvo.gg", kEndpointPath);
+  const std::string package_url = test::https_url("cdn.karvo.gg", "/package");
+
+  EXPECT_EQ(check(Route::redirect("https://cdn.karvo.gg/moved.json")),
+            "found 0.2.0 https://karvo.gg/app <none>");
+  EXPECT_EQ(check(Route::redirect("http://karvo.gg/moved.json")),
+            "error following redirect for url (" + manifest_url + ")");
+
+  const auto followed = download(Route::redirect("/moved-package"), settings());
+  EXPECT_TRUE(followed) << followed.error();
+  const auto refused = download(Route::redirect("http://cdn.karvo.gg/moved-package", 307), settings());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "error following redirect for url (" + package_url + ")");
 }
 
 }  // namespace

@@ -242,6 +242,24 @@ TEST_F(InstallTask, ACancelDuringTheDownloadLeavesInstalledVersionsAlone) {
   EXPECT_TRUE(shared->library.lock()->games.empty());
 }
 
+TEST_F(InstallTask, ACancelEndsAStalledDownloadAtOnce) {
+  Route stalled = Route::bytes(std::string(100'000, 's'));
+  stalled.stall_after = 30'000;
+  stalled.stall = 30;
+  server.route("/game.zip", stalled);
+  ASSERT_TRUE(install(InstallArgs{}));
+  wait_for_event("game", [](const JobStatus& s) { return s.total == 100'000; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the stall
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel("game");
+  const JobStatus last = finish("game");
+  const auto waited = std::chrono::steady_clock::now() - cancelled_at;
+  EXPECT_EQ(last.phase, JobPhase::Cancelled);
+  EXPECT_EQ(last.error, std::nullopt);
+  // libcurl asks at least once a second; the stall would last 30 s.
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
 TEST_F(InstallTask, ACancelIsSeenBetweenArchiveEntries) {
   std::vector<ZipEntry> entries;
   for (int i = 0; i < 20; ++i)

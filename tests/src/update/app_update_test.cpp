@@ -42,6 +42,7 @@ struct Answer {
   bool answered = false;
   bool ok = false;
   std::string json;
+  bool reply_kept = false;  // the reply still existed, unanswered or not, when the command returned
 };
 
 update::Settings settings_for(const test::HttpsServer& server, const test::MinisignKeys& keys,
@@ -72,12 +73,17 @@ class AppUpdate : public ::testing::Test {
 
   Answer call(void (*command)(CommandCall)) {
     auto answer = std::make_shared<Answer>();
+    auto reply_token = std::make_shared<int>();
+    const std::weak_ptr<int> reply_alive = reply_token;
     CommandCall call{"command", nlohmann::json::object(), "main", &app,
-                     Reply([answer](bool ok, std::string json) {
+                     Reply([answer, reply_token](bool ok, std::string json) {
                        *answer = {true, ok, std::move(json)};
                      })};
+    reply_token.reset();
     command(std::move(call));
-    return *answer;
+    Answer out = *answer;
+    out.reply_kept = !reply_alive.expired();
+    return out;
   }
   void serve(const std::string& manifest, const Route& package) {
     server.route(kEndpointPath, Route::bytes(manifest));
@@ -155,6 +161,9 @@ TEST_F(AppUpdate, InstallsThePendingImageAndRestarts) {
 
   const Answer answer = call(install_app_update);
   EXPECT_FALSE(answer.answered) << answer.json;
+  // The shell answers a dropped call with a failure: it must stay open until
+  // the restart replaces the process.
+  EXPECT_TRUE(answer.reply_kept);
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(read_file(target), image);
   EXPECT_EQ(mode_of(target), 0755u);

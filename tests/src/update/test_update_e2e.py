@@ -67,11 +67,18 @@ class UpdateServer:
         self.httpd.server_close()
 
 
+# The page reports the command's answer with a synchronous request, so that an
+# answer that comes just before the restart still reaches the test.
 STORE_PAGE = """<!doctype html><meta charset="utf-8"><title>Store</title><body>Store
 <script>
-const report = (what) => fetch("/report", {method: "POST", body: JSON.stringify(what)});
+const command = "%s";
+const report = (what) => {
+  const request = new XMLHttpRequest();
+  request.open("POST", "/report", false);
+  request.send(JSON.stringify({command, ...what}));
+};
 window.addEventListener("load", () => {
-  window.__bridge.invoke("%s").then((answer) => report({answer}), (error) => report({error}));
+  window.__bridge.invoke(command).then((answer) => report({answer}), (error) => report({error}));
 });
 </script>"""
 
@@ -119,6 +126,9 @@ class SelfUpdate(unittest.TestCase):
                            what="the package download")
         store.pages["/"] = ("text/html", STORE_PAGE % "check_app_update")
         back = store.report(timeout=90)
+        # A successful installation never answers: the first report is the
+        # restarted launcher's.
+        self.assertEqual(back["command"], "check_app_update", f"install_app_update answered: {back}")
         self.assertNotIn("error", back, back)
         self.assertEqual(back["answer"]["current"], "0.1.0")
 
