@@ -4,6 +4,7 @@ empty HOME, and a game whose title is one word of 200 letters."""
 
 import os
 import pwd
+import queue
 import shutil
 import subprocess
 import tempfile
@@ -57,7 +58,22 @@ class LocaleAndHome(unittest.TestCase):
         store = harness.TestServer("127.0.0.1", {"/": ("text/html", LAUNCH_AND_REPORT)})
         self.addCleanup(store.close)
         launcher = self.desktop.start_launcher(store_url=store.origin + "/", env=env)
-        return store.report(timeout=90), launcher
+        return self.wait_while_running(launcher, lambda: self.try_report(store), "the page's report"), launcher
+
+    def wait_while_running(self, launcher, predicate, what):
+        def found():
+            if launcher.poll() is not None:
+                self.fail(f"the program ended with status {launcher.returncode}: {self.desktop.log_of(launcher)}")
+            return predicate()
+
+        return harness.wait_until(found, 90, what=what)
+
+    @staticmethod
+    def try_report(store):
+        try:
+            return store.report(timeout=0.2)
+        except queue.Empty:
+            return None
 
     def test_a_latin1_locale_gets_the_english_error_text_and_the_program_lives_on(self):
         answer, launcher = self.launch_failure_answer(french("ISO-8859-1"))
@@ -66,11 +82,9 @@ class LocaleAndHome(unittest.TestCase):
 
     def test_a_decimal_comma_locale_keeps_the_window_style_and_english_texts(self):
         answer, launcher = self.launch_failure_answer(french("UTF-8"))
+        self.wait_while_running(launcher, self.desktop.windows, "the window")
+        self.assertNotIn("Theme parsing error", self.desktop.log_of(launcher))
         self.assertEqual(answer, {"ok": False, "value": "Could not start the game: Permission denied (os error 13)"})
-        harness.wait_until(self.desktop.windows, 60, what="the window")
-        log = self.desktop.log_of(launcher)
-        self.assertNotIn("Theme parsing error", log)
-        self.assertIsNone(launcher.poll(), log)
 
     def test_an_empty_home_starts_from_the_user_database_home(self):
         # The account's home folder, as the user database names it, is a
@@ -82,30 +96,31 @@ class LocaleAndHome(unittest.TestCase):
         self.addCleanup(harness.run, "umount", "--lazy", account_home)
 
         launcher = self.desktop.start_launcher(env={"HOME": "", "XDG_CONFIG_HOME": ""})
-        [window] = harness.wait_until(self.desktop.windows, 90, what="the window")
+        [window] = self.wait_while_running(launcher, self.desktop.windows, "the window")
         self.desktop.close_window(window)
         self.assertEqual(launcher.wait(timeout=60), 0, self.desktop.log_of(launcher))
         self.assertTrue(os.path.exists(os.path.join(stand_in, ".config", harness.IDENTIFIER, ".window-state.json")))
 
     def test_a_title_of_200_letters_leaves_every_play_button_in_the_window(self):
         harness.seed_library(self.desktop, {"long": "W" * 200, "mossy": "Mossy Lanterns"})
-        self.desktop.start_launcher(store_url="https://127.0.0.1:1/")  # refused at once
-        [window] = harness.wait_until(self.desktop.windows, 90, what="the window")
+        launcher = self.desktop.start_launcher(store_url="https://127.0.0.1:1/")  # refused at once
+        [window] = self.wait_while_running(launcher, self.desktop.windows, "the window")
         geometry = self.desktop.x("xdotool", "getwindowgeometry", "--shell", str(window))
         box = dict(line.split("=") for line in geometry.split())
         right_edge = int(box["X"]) + int(box["WIDTH"])
 
-        def two_plays():
-            words = self.desktop.words()
-            plays = [word for word in words if word.text == "Play"]
-            return plays if len(plays) == 2 and "Lanterns" in [word.text for word in words] else None
+        def two_play_buttons():
+            # The Play buttons are the page's only mint areas.
+            boxes = self.desktop.boxes_of_colour("#3ddc97")
+            return boxes if len(boxes) == 2 else None
 
-        plays = harness.wait_until(two_plays, 60, interval=0.5, what="both games with their Play buttons")
-        for play in plays:
-            self.assertLessEqual(play.left + play.width, right_edge)
-        # Both buttons sit at the right of their rows, one above the other.
-        self.assertLessEqual(abs((plays[0].left + plays[0].width) - (plays[1].left + plays[1].width)), 4)
-
+        plays = self.wait_while_running(launcher, two_play_buttons, "both Play buttons on screen")
+        for left, top, width, height in plays:
+            self.assertTrue(int(box["X"]) <= left and left + width <= right_edge, (plays, box))
+        # Whole buttons of one size, at the right of their rows, one above the other.
+        (left, top, width, height), (left2, top2, width2, height2) = plays
+        self.assertEqual((left, width, height), (left2, width2, height2))
+        self.assertGreater(top2, top + height)
 
 if __name__ == "__main__":
     unittest.main()
