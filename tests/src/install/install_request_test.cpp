@@ -154,7 +154,7 @@ TEST(SanitizeTitle, DropsControlsAndKeepsTwoHundredCharacters) {
   EXPECT_EQ(sanitize_title("a\xFF\xC3(b\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD(b\xEF\xBF\xBD");
 }
 
-TEST(SanitizeTitle, ReadsNoFurtherThanItsLastKeptCharacter) {
+TEST_F(InstallRequestChecks, TheTitleIsReadNoFurtherThanItsLastKeptCharacter) {
   // A 64 MiB title of which only the first page can be read: touching any
   // byte after it ends the test with a fault.
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -165,7 +165,13 @@ TEST(SanitizeTitle, ReadsNoFurtherThanItsLastKeptCharacter) {
   ASSERT_EQ(::mprotect(bytes, page, PROT_READ | PROT_WRITE), 0);
   std::memset(bytes, '\n', page);
   std::memset(bytes + page - 400, 'a', 400);
-  EXPECT_EQ(sanitize_title(std::string_view(bytes + page - 600, length - page + 600)), std::string(200, 'a'));
+  const std::string_view title(bytes + page - 600, length - page + 600);
+  EXPECT_EQ(sanitize_title(title), std::string(200, 'a'));
+
+  server.route("/game.zip", Route::status_only(404));
+  EXPECT_TRUE(validate_install_request(app, "g", "g", title, "1", "https://karvo.gg/game.zip", std::nullopt,
+                                       std::nullopt, std::nullopt));
+  EXPECT_EQ(wait_for_end("g").error, "Download failed: the server answered 404 Not Found");
   ::munmap(mapped, length);
 }
 
