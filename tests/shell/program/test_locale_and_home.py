@@ -90,6 +90,8 @@ class LocaleAndHome(unittest.TestCase):
         # The account's home folder, as the user database names it, is a
         # fresh folder inside this test's mount namespace.
         account_home = pwd.getpwuid(os.getuid()).pw_dir
+        if account_home == "/" or not os.path.isdir(account_home):
+            self.skipTest(f"the account's home folder {account_home!r} cannot be stood in for")
         stand_in = self.desktop.path("account-home")
         os.makedirs(stand_in)
         harness.run("mount", "--bind", stand_in, account_home)
