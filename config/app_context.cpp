@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
+#include "platform/base/json_text.h"
 #include "platform/base/os_error.h"
 #include "platform/base/text.h"
 #include "platform/url/url.h"
@@ -150,7 +151,7 @@ std::string update_settings() {
   settings["endpoints"] = nlohmann::json::array({std::string(update_endpoint)});
   settings["pubkey"] = std::string(update_pubkey);
   settings["windows"] = nlohmann::json::object({{"installMode", "passive"}});
-  return settings.dump();
+  return dump_json(settings);
 }
 
 // Adds the document's script hash sources to the configured policy: the

@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 #include "platform/app/app.h"
+#include "platform/base/json_text.h"
 #include "platform/base/os_error.h"
 #include "src/shared.h"
 
@@ -69,7 +70,7 @@ std::string write_update_info(const UpdateInfo& info) {
   object["version"] = info.version ? nlohmann::ordered_json(*info.version) : nullptr;
   object["notes"] = info.notes ? nlohmann::ordered_json(*info.notes) : nullptr;
   object["current"] = info.current;
-  return object.dump();
+  return dump_json(object);
 }
 
 update::Settings update_settings_from_config() {

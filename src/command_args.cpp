@@ -27,12 +27,18 @@ Result<const nlohmann::json*> find_key(const CommandCall& call, std::string_view
 
 }  // namespace
 
-Result<std::string> text_arg(const CommandCall& call, std::string_view key) {
+Result<std::string_view> text_view_arg(const CommandCall& call, std::string_view key) {
   auto value = find_key(call, key);
   if (!value) return fail(value.error());
   if (!*value) return fail(arg_error(call, key, "missing required key"));
   if (!(*value)->is_string()) return fail(arg_error(call, key, "expected a string"));
-  return (*value)->get<std::string>();
+  return (*value)->get_ref<const std::string&>();
+}
+
+Result<std::string> text_arg(const CommandCall& call, std::string_view key) {
+  auto text = text_view_arg(call, key);
+  if (!text) return fail(text.error());
+  return std::string(*text);
 }
 
 Result<std::optional<std::string>> optional_text_arg(const CommandCall& call, std::string_view key) {
@@ -76,6 +82,7 @@ T ArgReader::take(Result<T> read) {
 
 std::shared_ptr<Shared> ArgReader::shared() { return take(shared_state_arg(call_)); }
 std::string ArgReader::text(std::string_view key) { return take(text_arg(call_, key)); }
+std::string_view ArgReader::text_view(std::string_view key) { return take(text_view_arg(call_, key)); }
 std::optional<std::string> ArgReader::optional_text(std::string_view key) {
   return take(optional_text_arg(call_, key));
 }

@@ -19,6 +19,9 @@ struct Shared;
 
 // Text: the key must hold a JSON string.
 Result<std::string> text_arg(const CommandCall& call, std::string_view key);
+// The same text, left in the call's arguments: for texts that may be long
+// and are read only in part.
+Result<std::string_view> text_view_arg(const CommandCall& call, std::string_view key);
 // Optional text: missing or null gives none; a string gives its text.
 Result<std::optional<std::string>> optional_text_arg(const CommandCall& call, std::string_view key);
 // Optional unsigned 64-bit integer: missing or null gives none; a JSON
@@ -41,6 +44,7 @@ class ArgReader {
 
   std::shared_ptr<Shared> shared();
   std::string text(std::string_view key);
+  std::string_view text_view(std::string_view key);
   std::optional<std::string> optional_text(std::string_view key);
   std::optional<std::uint64_t> optional_u64(std::string_view key);
 

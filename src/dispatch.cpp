@@ -68,7 +68,7 @@ void run_install_game(CommandCall& call) {
   ArgReader args(call);
   auto game_id = args.text("gameId");
   auto slug = args.text("slug");
-  auto title = args.text("title");
+  const auto title = args.text_view("title");
   auto version = args.text("version");
   auto url = args.text("url");
   auto size = args.optional_u64("size");
@@ -76,7 +76,7 @@ void run_install_game(CommandCall& call) {
   auto launch = args.optional_text("launch");
   if (!args.ok()) return;
   // Answers once the install task is started; the task reports through its job.
-  answer_null(call, validate_install_request(*call.app, std::move(game_id), std::move(slug), std::move(title),
+  answer_null(call, validate_install_request(*call.app, std::move(game_id), std::move(slug), title,
                                              std::move(version), std::move(url), size, std::move(sha256),
                                              std::move(launch)));
 }

@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 #include "platform/app/app.h"
+#include "platform/base/json_text.h"
 #include "platform/base/os_error.h"
 #include "platform/base/text.h"
 #include "src/commands.h"
@@ -133,7 +134,7 @@ std::string desktop_info() {
   info["arch"] = "x86_64";
   info["platform"] = "linux";
   info["storeUrl"] = store_url();
-  return info.dump();
+  return dump_json(info);
 }
 
 }  // namespace karvo

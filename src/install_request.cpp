@@ -6,14 +6,23 @@
 #include "src/install.h"
 
 namespace karvo {
+namespace {
 
-Result<> validate_install_request(App& app, std::string gameId, std::string slug, std::string title,
+// Download links are signed addresses of a few hundred bytes. Parsing runs
+// on the main thread and costs more than linear time for long international
+// host names, so anything longer is refused before it is parsed.
+constexpr std::size_t max_download_url_length = 8 * 1024;
+
+}  // namespace
+
+Result<> validate_install_request(App& app, std::string gameId, std::string slug, std::string_view title,
                                   std::string version, std::string url, std::optional<std::uint64_t> size,
                                   std::optional<std::string> sha256, std::optional<std::string> launch) {
   // The order decides which sentence a page sees when several checks fail.
   if (auto valid = validate_id(gameId, "game id"); !valid) return valid;
   if (auto valid = validate_id(slug, "slug"); !valid) return valid;
   if (auto valid = validate_id(version, "version"); !valid) return valid;
+  if (url.size() > max_download_url_length) return fail("The download link is not a valid URL");
   auto link = url::Url::parse(url);
   if (!link) return fail("The download link is not a valid URL");
   if (!is_allowed_download_url(*link)) return fail("The download link is not from an allowed host");
@@ -38,14 +47,15 @@ Result<> validate_install_request(App& app, std::string gameId, std::string slug
 }
 
 std::string sanitize_title(std::string_view title, std::size_t limit) {
-  // Pages hand over valid UTF-8 (JSON strings); anything else is read as
-  // the replacement character so that the walk stays by code point.
-  const std::string valid = is_valid_utf8(title) ? std::string(title) : lossy_utf8(title);
+  // A page may send megabytes of title, and this runs on the main thread:
+  // the walk reads no further than the last character it keeps. Pages hand
+  // over valid UTF-8 (JSON strings); anything else reads as the replacement
+  // character.
   std::string out;
   std::size_t kept = 0;
   std::size_t pos = 0;
-  while (pos < valid.size() && kept < limit) {
-    const char32_t c = next_code_point(valid, pos);
+  while (pos < title.size() && kept < limit) {
+    const char32_t c = next_code_point_lossy(title, pos);
     if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) continue;
     append_utf8(out, c);
     ++kept;

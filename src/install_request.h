@@ -14,9 +14,9 @@ class App;
 struct InstallRequest {
   std::string gameId;
   std::string slug;
-  std::string title;    // cleaned by sanitize_title
+  std::string title;  // cleaned by sanitize_title
   std::string version;
-  url::Url url;         // parsed and admitted by the download-host policy
+  url::Url url;  // parsed and admitted by the download-host policy
   std::optional<std::uint64_t> size;
   std::optional<std::string> sha256;  // absent, empty or 64 hex digits, unchanged
   std::optional<std::string> launch;  // normal form of the launch-path rule
@@ -25,7 +25,8 @@ struct InstallRequest {
 inline InstallRequest clone_install_request(const InstallRequest& request) { return request; }
 
 // Checks the arguments of install_game in order and starts the install.
-Result<> validate_install_request(App& app, std::string gameId, std::string slug, std::string title,
+// The title is only read as far as sanitize_title keeps it.
+Result<> validate_install_request(App& app, std::string gameId, std::string slug, std::string_view title,
                                   std::string version, std::string url, std::optional<std::uint64_t> size,
                                   std::optional<std::string> sha256, std::optional<std::string> launch);
 

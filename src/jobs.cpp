@@ -1,8 +1,8 @@
 #include "src/jobs.h"
 
 #include "platform/app/app.h"
+#include "platform/base/json_text.h"
 #include "platform/base/os_error.h"
-#include "src/library.h"
 #include "src/shared.h"
 
 namespace karvo {

@@ -45,10 +45,6 @@ std::string installed_game_json(const InstalledGame& game);
 // The exact text that save_library writes.
 std::string library_file_text(const LibraryState& library);
 
-// `text` as a JSON string: quote and backslash escaped, \b \t \n \f \r, other
-// controls as \u00xx; everything else, "/", U+007F and non-ASCII, as itself.
-void append_json_string(std::string& out, std::string_view text);
-
 // Creates `folder` and its missing parents with mode 0777 (umask applies); an
 // existing folder is no error. Errors are the operating system's text.
 Result<> create_folder_with_parents(const std::filesystem::path& folder);

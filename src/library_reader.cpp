@@ -40,11 +40,12 @@ class LibraryReader final : public nlohmann::json_sax<json> {
     return slot == Slot::Skip || refuse_type("boolean", slot);
   }
   bool number_integer(number_integer_t value) override {
-    // Only numbers written with a minus sign arrive here; "-0" is still zero.
-    if (value == 0) return number_unsigned(0);
+    // Only numbers written with a minus sign arrive here, "-0" included: every
+    // one of them is a negative number, which no field of the file holds.
     const Slot slot = take_slot();
     if (slot == Slot::Skip) return true;
-    return refuse("invalid value: integer `" + std::to_string(value) + "`, expected u64");
+    return refuse("invalid value: integer `" + (value == 0 ? std::string("-0") : std::to_string(value)) +
+                  "`, expected u64");
   }
   bool number_unsigned(number_unsigned_t value) override {
     const Slot slot = take_slot();
@@ -227,6 +228,11 @@ class LibraryReader final : public nlohmann::json_sax<json> {
 Result<LibraryState> parse_library(std::string_view content) {
   // The JSON library would skip a byte-order mark; the file format has none.
   if (content.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
+  // Its lexer also takes a NUL byte for the end of the input, so whatever
+  // followed one would be ignored. JSON text never holds a NUL, not even in a
+  // string, so any NUL makes the file no library.
+  if (content.find('\0') != std::string_view::npos)
+    return fail("invalid literal: a NUL byte is no JSON text");
   LibraryReader reader;
   try {
     if (!json::sax_parse(content.begin(), content.end(), &reader)) {

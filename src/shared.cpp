@@ -1,31 +1,18 @@
 #include "src/shared.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "config/settings.h"
 #include "platform/app/app.h"
+#include "platform/base/home.h"
 #include "platform/base/os_error.h"
 
 namespace karvo {
 namespace {
-
-std::optional<std::string> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry;
-  passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-    buffer.resize(buffer.size() * 2);
-  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
-  return found->pw_dir;
-}
 
 // The whole file as bytes; nothing when it cannot be read for any reason.
 std::optional<std::string> read_bytes(const std::filesystem::path& path) {

@@ -15,7 +15,7 @@ packages=(
   # tests: archivers, signatures, servers, a display and a session bus
   zip unzip libarchive-tools python3 nodejs openssl ca-certificates curl minisign
   xvfb xauth dbus dbus-x11 xdotool tesseract-ocr imagemagick x11-utils
-  iproute2 util-linux desktop-file-utils
+  iproute2 util-linux desktop-file-utils locales
 )
 
 missing=()

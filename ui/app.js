@@ -59,6 +59,7 @@ function gameItem(game) {
   meta.className = "meta";
   meta.textContent = "Version " + game.version + " \u00b7 " + size(game.sizeOnDisk);
   const info = document.createElement("div");
+  info.className = "info";
   info.appendChild(title);
   info.appendChild(meta);
 

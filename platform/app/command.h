@@ -4,10 +4,11 @@
 // that takes exactly one answer.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "platform/base/json_text.h"
 
 namespace karvo {
 
@@ -30,7 +31,7 @@ class Reply {
   // Fails the call with a JSON value.
   void reject(std::string json) { answer(false, std::move(json)); }
   // Fails the call with one error sentence, carried as a JSON string.
-  void fail(const std::string& sentence) { reject(nlohmann::json(sentence).dump()); }
+  void fail(std::string_view sentence) { reject(json_string(sentence)); }
 
   bool answered() const { return sink_ == nullptr; }
 

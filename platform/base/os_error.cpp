@@ -1,16 +1,29 @@
 #include "platform/base/os_error.h"
 
+#include <locale.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace karvo {
+namespace {
+
+// The toolkit sets the process's locale from the environment, and strerror
+// answers in that locale's language and character set. Reading every
+// description in the C locale keeps them the same English texts everywhere,
+// and plain ASCII, whatever the user's character set is.
+locale_t c_locale() {
+  static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (!locale) internal_failure("could not open the C locale");
+  return locale;
+}
+
+}  // namespace
 
 std::string os_error_text(int error_number) {
-  char buffer[256];
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  const char* description = strerror_r(error_number, buffer, sizeof buffer);
+  const char* description = ::strerror_l(error_number, c_locale());
   return std::string(description) + " (os error " + std::to_string(error_number) + ")";
 }
 

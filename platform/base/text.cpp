@@ -87,6 +87,13 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
   return c;
 }
 
+char32_t next_code_point_lossy(std::string_view bytes, std::size_t& pos) {
+  const Sequence sequence = sequence_at(bytes, pos);
+  if (sequence.valid) return next_code_point(bytes, pos);
+  pos += sequence.length;
+  return 0xFFFD;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

@@ -14,6 +14,9 @@ inline std::string path_text(const std::filesystem::path& path) { return lossy_u
 
 // Decodes the next scalar value of valid UTF-8 at `pos`, advancing it.
 char32_t next_code_point(std::string_view utf8, std::size_t& pos);
+// The same for any bytes: an invalid sequence reads as one U+FFFD, exactly as
+// lossy_utf8 writes it. Reads only the bytes of the one sequence.
+char32_t next_code_point_lossy(std::string_view bytes, std::size_t& pos);
 void append_utf8(std::string& out, char32_t code_point);
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }

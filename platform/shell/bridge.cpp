@@ -14,6 +14,7 @@
 #include <set>
 
 #include "config/settings.h"
+#include "platform/base/json_text.h"
 #include "platform/shell/internal.h"
 #include "platform/url/url.h"
 
@@ -29,7 +30,7 @@ constexpr std::string_view event_listen = "plugin:event|listen";
 constexpr std::string_view event_unlisten = "plugin:event|unlisten";
 constexpr std::string_view opener_open = "plugin:opener|open_url";
 
-std::string json_text(std::string_view sentence) { return nlohmann::json(std::string(sentence)).dump(); }
+std::string json_text(std::string_view sentence) { return json_string(sentence); }
 
 // Finishes the request on the main thread with a JSON body, echoing the
 // caller's origin so that its page may read the answer.

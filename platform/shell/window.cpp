@@ -13,7 +13,9 @@
 // gets response decisions "for the main resource" and load failures.
 #include "platform/shell/window.h"
 
+#include <charconv>
 #include <cstring>
+#include <string>
 
 #include "config/settings.h"
 #include "platform/shell/internal.h"
@@ -144,11 +146,15 @@ void set_icon(GtkWindow* window, std::span<const std::uint8_t> rgba) {
 }
 
 void set_background(GtkWidget* window, WebKitWebView* view, const std::array<std::uint8_t, 4>& rgba) {
-  char css[96];
-  std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %.3f); }", rgba[0], rgba[1],
-                rgba[2], rgba[3] / 255.0);
+  // CSS wants a decimal point: printf would write the locale's decimal comma.
+  char alpha[16];
+  const auto written =
+      std::to_chars(alpha, alpha + sizeof alpha, rgba[3] / 255.0, std::chars_format::fixed, 3);
+  const std::string css = "window { background-color: rgba(" + std::to_string(rgba[0]) + ", " +
+                          std::to_string(rgba[1]) + ", " + std::to_string(rgba[2]) + ", " +
+                          std::string(alpha, written.ptr) + "); }";
   GtkCssProvider* provider = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);

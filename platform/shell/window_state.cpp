@@ -6,6 +6,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/base/home.h"
+#include "platform/base/json_text.h"
 #include "platform/base/os_error.h"
 #include "platform/base/text.h"
 
@@ -14,9 +16,10 @@ namespace karvo::shell {
 std::optional<std::filesystem::path> config_folder(std::string_view identifier) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / identifier;
-  const char* home = g_get_home_dir();  // $HOME, else the user database
-  if (!home || !*home) return std::nullopt;
-  return std::filesystem::path(home) / ".config" / identifier;
+  // The same home folder as the data folder's: GLib's would take an empty HOME.
+  const auto home = home_folder();
+  if (!home) return std::nullopt;
+  return std::filesystem::path(*home) / ".config" / identifier;
 }
 
 WindowStateStore::WindowStateStore(std::filesystem::path file, WindowStateFlags flags)
@@ -68,7 +71,7 @@ Result<> WindowStateStore::save() const {
   temporary += ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << json.dump(2) << '\n';
+    out << dump_json(json, 2) << '\n';
     if (!out.flush()) return fail("could not write " + path_text(temporary));
   }
   std::filesystem::rename(temporary, file_, error);

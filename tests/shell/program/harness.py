@@ -220,6 +220,22 @@ class Desktop:
                                       int(row["height"])))
         return words
 
+    def boxes_of_colour(self, colour, name="screen", min_area=200):
+        """The on-screen boxes (left, top, width, height) of the areas painted
+        in `colour`, such as the coloured buttons of a page."""
+        shot = self.screenshot(name)
+        found = run("convert", shot, "-fuzz", "8%", "-fill", "black", "+opaque", colour, "-fill", "white",
+                    "-opaque", colour, "-define", "connected-components:verbose=true", "-connected-components",
+                    "8", "null:").stdout.decode()
+        boxes = []
+        for line in found.splitlines()[1:]:
+            _, box, _, area, mean = line.split()
+            if mean == "srgb(255,255,255)" and int(area) >= min_area:
+                size, left, top = box.replace("+", " ").split()
+                width, height = size.split("x")
+                boxes.append((int(left), int(top), int(width), int(height)))
+        return sorted(boxes, key=lambda box: box[1])
+
     def text(self, name="screen"):
         return " ".join(word.text for word in self.words(name))
 

@@ -88,7 +88,11 @@ TEST_F(SetupFixture, LoadsAValidLibrary) {
 TEST_F(SetupFixture, UnusableFileStartsEmptyAndIsLeftAlone) {
   const std::string valid = R"({"games":{"a":["a","s","t","1","/d","run",1,2]}})";
   const std::string cases[] = {"{}", "[]", valid.substr(0, valid.size() - 3), "{\"games\":{\"\xFF\":[]}}",
-                               valid + " x"};
+                               valid + " x",
+                               // The JSON library stops reading at a NUL byte.
+                               valid + std::string("\0", 1) + "x", valid + std::string("\0", 1),
+                               R"({"games":{"a":["a","s","t","1","/d","run",-0,2]}})",
+                               R"({"games":{"a":["a","s","t","1","/d","run",1,2,-0]}})"};
   for (const auto& content : cases) {
     App app;  // one registration per application
     test::write_file(root() / "library.json", content);

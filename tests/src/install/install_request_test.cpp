@@ -1,5 +1,10 @@
 #include "src/install_request.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "src/commands.h"
 #include "tests/src/install/install_fixture.h"
 
@@ -8,8 +13,18 @@ namespace {
 
 class InstallRequestChecks : public InstallFixture {};
 
+// An allowed download link of exactly `length` bytes.
+std::string download_url_of_length(std::size_t length) {
+  std::string url = "https://karvo.gg/game.zip?pad=";
+  url.resize(length, 'x');
+  return url;
+}
+
 TEST_F(InstallRequestChecks, TheFirstFailingCheckAnswersAndNothingStarts) {
   const std::string hex64(64, 'a');
+  std::string long_host = "https://";
+  for (int i = 0; i < 150000; ++i) long_host += "\xC3\xA9";  // 300 KB of "é"
+  long_host += ".example/game.zip";
   struct Case {
     std::function<void(InstallArgs&)> change;
     std::string sentence;
@@ -19,6 +34,10 @@ TEST_F(InstallRequestChecks, TheFirstFailingCheckAnswersAndNothingStarts) {
       {[](InstallArgs& a) { a.version = ""; }, "Invalid version"},
       {[](InstallArgs& a) { a.url = "/downloads/game.zip"; }, "The download link is not a valid URL"},
       {[](InstallArgs& a) { a.url = "not a url"; }, "The download link is not a valid URL"},
+      // Long links are refused before they are parsed, whatever they hold.
+      {[](InstallArgs& a) { a.url = download_url_of_length(8 * 1024 + 1); },
+       "The download link is not a valid URL"},
+      {[&](InstallArgs& a) { a.url = long_host; }, "The download link is not a valid URL"},
       {[](InstallArgs& a) { a.url = "http://karvo.gg/game.zip"; },
        "The download link is not from an allowed host"},
       {[](InstallArgs& a) { a.url = "https://me@karvo.gg/game.zip"; },
@@ -59,14 +78,17 @@ TEST_F(InstallRequestChecks, AcceptedRequestsRegisterAJobWithTheExpectedSize) {
     std::optional<std::string> sha256;
     std::optional<std::string> launch;
     std::optional<std::uint64_t> size;
+    std::string url = "https://karvo.gg/game.zip";
   } cases[] = {
       {"a", upper_hex, std::nullopt, 1234},
       {"b", "", "", std::nullopt},
       {"c", std::nullopt, "./bin/game", 7},
+      {"d", std::nullopt, std::nullopt, std::nullopt, download_url_of_length(8 * 1024)},
   };
   for (const auto& c : cases) {
     InstallArgs args;
     args.game_id = c.id;
+    args.url = c.url;
     args.sha256 = c.sha256;
     args.launch = c.launch;
     args.size = c.size;
@@ -129,6 +151,28 @@ TEST(SanitizeTitle, DropsControlsAndKeepsTwoHundredCharacters) {
   };
   for (const auto& [title, cleaned] : cases) EXPECT_EQ(sanitize_title(title), cleaned) << title;
   EXPECT_EQ(sanitize_title("abcdef", 3), "abc");
+  EXPECT_EQ(sanitize_title("a\xFF\xC3(b\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD(b\xEF\xBF\xBD");
+}
+
+TEST_F(InstallRequestChecks, TheTitleIsReadNoFurtherThanItsLastKeptCharacter) {
+  // A 64 MiB title of which only the first page can be read: touching any
+  // byte after it ends the test with a fault.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t length = 64u << 20;
+  void* mapped = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* bytes = static_cast<char*>(mapped);
+  ASSERT_EQ(::mprotect(bytes, page, PROT_READ | PROT_WRITE), 0);
+  std::memset(bytes, '\n', page);
+  std::memset(bytes + page - 400, 'a', 400);
+  const std::string_view title(bytes + page - 600, length - page + 600);
+  EXPECT_EQ(sanitize_title(title), std::string(200, 'a'));
+
+  server.route("/game.zip", Route::status_only(404));
+  EXPECT_TRUE(validate_install_request(app, "g", "g", title, "1", "https://karvo.gg/game.zip", std::nullopt,
+                                       std::nullopt, std::nullopt));
+  EXPECT_EQ(wait_for_end("g").error, "Download failed: the server answered 404 Not Found");
+  ::munmap(mapped, length);
 }
 
 TEST(IsHexString, AllDigitsOfEitherCase) {
