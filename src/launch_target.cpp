@@ -1,9 +1,12 @@
 #include "src/launch_target.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <array>
 
+#include "platform/base/folder_tree.h"
 #include "platform/base/os_error.h"
 #include "platform/base/text.h"
 #include "src/archive.h"
@@ -111,25 +114,31 @@ void make_executable(const fs::path& folder, std::string_view launch) {
 
 Result<InstalledGame> place_install(const fs::path& staging, const InstallRequest& request,
                                     const fs::path& partial_file) {
-  std::error_code error;
+  const fs::path game_folder = staging.parent_path();
+  auto game = open_folder(game_folder.c_str());
+  if (!game) return std::unexpected(game.error());
+  const std::string staging_name = staging.filename().native();
   auto launch = choose_launch_target(staging, request, partial_file);
   if (!launch) {
-    fs::remove_all(staging, error);
+    (void)remove_tree_at(game->get(), staging_name.c_str());
     return std::unexpected(launch.error());
   }
   make_executable(staging, *launch);
 
-  const fs::path version_dir = staging.parent_path() / request.version;
-  if (exists_following_links(version_dir)) {
-    if (fs::remove_all(version_dir, error); error) return fail(os_error_text(error));
-  }
-  if (fs::rename(staging, version_dir, error); error) return fail(os_error_text(error));
+  // Whatever stands at the version's name goes, a link as a link; a folder
+  // that cannot go ends the install before anything is moved.
+  const std::string& version = request.version;
+  if (auto removed = remove_tree_at(game->get(), version.c_str()); !removed)
+    return std::unexpected(removed.error());
+  if (::renameat(game->get(), staging_name.c_str(), game->get(), version.c_str()) != 0)
+    return fail(last_os_error());
 
-  InstalledGame game{request.gameId,  request.slug,           request.title,
-                     request.version, path_text(version_dir), *launch};
-  game.sizeOnDisk = dir_size(version_dir);
-  game.installedAt = unix_now();
-  return game;
+  const fs::path version_dir = game_folder / version;
+  InstalledGame game_record{request.gameId,  request.slug,           request.title,
+                            request.version, path_text(version_dir), *launch};
+  game_record.sizeOnDisk = tree_size_at(game->get(), version.c_str());
+  game_record.installedAt = unix_now();
+  return game_record;
 }
 
 }  // namespace karvo

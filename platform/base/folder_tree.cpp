@@ -206,6 +206,12 @@ void OwnedFd::reset(int fd) {
   fd_ = fd;
 }
 
+Result<OwnedFd> open_folder(const char* path) {
+  OwnedFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  return fd;
+}
+
 Result<OwnedFd> open_folder_at(int parent, const char* name) {
   OwnedFd fd(::openat(parent, name, folder_flags));
   if (!fd) return fail(last_os_error());

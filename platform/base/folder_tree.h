@@ -33,12 +33,18 @@ class OwnedFd {
   OwnedFd& operator=(const OwnedFd&) = delete;
 
   int get() const { return fd_; }
+  // Gives the descriptor up, for a caller that closes it itself.
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
   void reset(int fd = -1);
 
  private:
   int fd_ = -1;
 };
+
+// The folder at `path`, every link on the way followed: the data root and
+// the folders the launcher made in it, where a walk starts.
+Result<OwnedFd> open_folder(const char* path);
 
 // The folder `name` inside the folder `parent` (AT_FDCWD for a path), opened
 // for walking. Only the last component of `name` is kept from being a link:
