@@ -37,9 +37,11 @@ std::string lower_for_match(std::string_view name) {
   return lower;
 }
 
-bool exists_following_links(const fs::path& path) {
+// Paths below the staging folder are examined relative to its descriptor:
+// however deep a launch text goes, no path longer than it is ever formed.
+bool exists_following_links(int folder, const std::string& relative) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return ::fstatat(folder, relative.c_str(), &info, 0) == 0;
 }
 
 bool has_platform_suffix(const FolderEntry& entry) {
@@ -48,9 +50,7 @@ bool has_platform_suffix(const FolderEntry& entry) {
 }
 
 bool is_executable_program(const FolderEntry& entry) {
-  struct stat info {};
-  if (::stat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0)
-    return false;
+  if (!S_ISREG(entry.mode) || (entry.mode & 0111) == 0) return false;
   const std::string lower = lower_for_match(entry.name);
   const std::size_t dot = lower.rfind('.');
   if (dot == std::string::npos || dot == 0) return true;  // no extension
@@ -77,19 +77,24 @@ fs::path join_launch(const fs::path& folder, std::string_view launch) {
 
 Result<std::string> choose_launch_target(const fs::path& staging, const InstallRequest& request,
                                          const fs::path& partial_file) {
-  if (request.launch) {
+  auto folder = open_folder(staging.c_str());
+  if (request.launch && folder) {
     if (auto requested = validate_launch_path(*request.launch);
-        requested && exists_following_links(join_launch(staging, *requested)))
+        requested && exists_following_links(folder->get(), *requested))
       return *requested;
   }
 
-  // Archives often wrap everything in one folder: look inside it.
+  // Archives often wrap everything in one folder: look inside it. Each level
+  // is opened from the one above, holding one folder at a time.
   std::string descent;
-  auto entries = list_entries(staging);
+  auto entries = folder ? list_entries_at(folder->get(), staging) : std::vector<FolderEntry>{};
   while (entries.size() == 1 && entries.front().is_dir &&
          !lower_for_match(entries.front().name).ends_with(".app")) {
     descent = launch_text(std::move(descent), entries.front().name);
-    entries = list_entries(join_launch(staging, descent));
+    OwnedFd inner(
+        ::openat(folder->get(), entries.front().path.filename().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    entries = inner ? list_entries_at(inner.get(), entries.front().path) : std::vector<FolderEntry>{};
+    *folder = std::move(inner);
   }
   for (const auto& rule : {has_platform_suffix, is_executable_program}) {
     for (const FolderEntry& entry : entries) {
@@ -101,15 +106,20 @@ Result<std::string> choose_launch_target(const fs::path& staging, const InstallR
 }
 
 void make_executable(const fs::path& folder, std::string_view launch) {
-  const fs::path target = join_launch(folder, launch);
-  std::error_code error;
-  if (!fs::is_directory(target, error)) {
-    set_mode(target, 0755);
+  auto top = open_folder(folder.c_str());
+  if (!top) return;
+  const std::string target(launch);
+  struct stat info {};
+  if (::fstatat(top->get(), target.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) {
+    ::fchmodat(top->get(), target.c_str(), 0755, 0);
     return;
   }
-  for (fs::directory_iterator it(target / "Contents" / "MacOS", error), end; !error && it != end;
-       it.increment(error))
-    set_mode(it->path(), 0755);
+  OwnedFd programs(
+      ::openat(top->get(), (target + "/Contents/MacOS").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!programs) return;
+  auto names = folder_names(programs.get());
+  if (!names) return;
+  for (const std::string& name : *names) ::fchmodat(programs.get(), name.c_str(), 0755, 0);
 }
 
 Result<InstalledGame> place_install(const fs::path& staging, const InstallRequest& request,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <functional>
 
 #include "platform/base/os_error.h"
 
@@ -43,10 +44,10 @@ struct Level {
   std::vector<std::string> folders;  // below it, not yet visited
 };
 
-// Lists the open folder `dir`: every entry but the folders goes to the
-// visitor, the folders are kept for later. The listing uses a descriptor of
-// its own for as long as it reads.
-int scan(int dir, Level& level, TreeVisitor& visitor) {
+// Reads the open folder `dir` with a descriptor of its own, handing each
+// entry but "." and ".." to `each`, which answers an errno (0 to go on).
+// Answers the first error, of `each` or of the listing.
+int read_folder(int dir, const std::function<int(const dirent&)>& each) {
   const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return errno;
   DIR* listing = ::fdopendir(copy);
@@ -55,26 +56,36 @@ int scan(int dir, Level& level, TreeVisitor& visitor) {
     ::close(copy);
     return error;
   }
-  int first_error = 0;
-  while (true) {
+  int error = 0;
+  while (error == 0) {
     errno = 0;
     const dirent* item = ::readdir(listing);
     if (!item) {
-      if (errno != 0 && first_error == 0) first_error = errno;
+      error = errno;
       break;
     }
-    if (is_dot_or_dot_dot(item->d_name)) continue;
-    bool is_folder = item->d_type == DT_DIR;
-    if (!is_folder) {
-      if (const int error = visitor.entry(dir, item->d_name, is_folder); error != 0) {
-        if (first_error == 0) first_error = error;
-        if (visitor.stops_on_error()) break;
-      }
-    }
-    if (is_folder) level.folders.emplace_back(item->d_name);
+    if (!is_dot_or_dot_dot(item->d_name)) error = each(*item);
   }
   ::closedir(listing);
-  return first_error;
+  return error;
+}
+
+// Lists the open folder `dir`: every entry but the folders goes to the
+// visitor, the folders are kept for later.
+int scan(int dir, Level& level, TreeVisitor& visitor) {
+  int first_error = 0;
+  const int error = read_folder(dir, [&](const dirent& item) {
+    bool is_folder = item.d_type == DT_DIR;
+    if (!is_folder) {
+      if (const int failed = visitor.entry(dir, item.d_name, is_folder); failed != 0) {
+        if (first_error == 0) first_error = failed;
+        if (visitor.stops_on_error()) return failed;
+      }
+    }
+    if (is_folder) level.folders.emplace_back(item.d_name);
+    return 0;
+  });
+  return first_error != 0 ? first_error : error;
 }
 
 // The folder above the walk's current one, checked against what was recorded
@@ -216,6 +227,16 @@ Result<OwnedFd> open_folder_at(int parent, const char* name) {
   OwnedFd fd(::openat(parent, name, folder_flags));
   if (!fd) return fail(last_os_error());
   return fd;
+}
+
+Result<std::vector<std::string>> folder_names(int dir) {
+  std::vector<std::string> names;
+  const int error = read_folder(dir, [&](const dirent& item) {
+    names.emplace_back(item.d_name);
+    return 0;
+  });
+  if (error != 0) return fail(os_error_text(error));
+  return names;
 }
 
 Result<OwnedFd> create_file_at(int dir, const char* name) {

@@ -52,6 +52,10 @@ Result<OwnedFd> open_folder(const char* path);
 // starting folder (the data root may lie behind a link of the user's own).
 Result<OwnedFd> open_folder_at(int parent, const char* name);
 
+// The names in the open folder `dir`, "." and ".." left out, in the order
+// the system lists them.
+Result<std::vector<std::string>> folder_names(int dir);
+
 // Creates or truncates the file `name` inside the folder `dir` for writing,
 // with mode 0666 (less the umask); a link in its place is refused (ELOOP),
 // never written through.
