@@ -85,6 +85,46 @@ Result<std::string> read_link_target(Unpacking& u, zip::EntryReader& reader) {
   return target;
 }
 
+std::string join(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+// Where an entry goes: its folder below the staging folder and its name
+// there. "a/../b" is written as "b", so the folder never walks through a name
+// twice; a path that ends in "." or ".." names a folder, and its name is ".".
+struct EntryPlace {
+  std::string folder;
+  std::string name;
+};
+
+EntryPlace place_of(std::string_view safe_path) {
+  std::vector<std::string_view> parts;
+  bool names_folder = true;
+  for (std::size_t start = 0; start <= safe_path.size();) {
+    const std::size_t end = std::min(safe_path.find('/', start), safe_path.size());
+    const std::string_view part = safe_path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    names_folder = part == "." || part == "..";
+    if (part == ".." && !parts.empty())
+      parts.pop_back();
+    else if (!names_folder)
+      parts.push_back(part);
+  }
+  EntryPlace place;
+  if (!names_folder && !parts.empty()) {
+    place.name = parts.back();
+    parts.pop_back();
+  } else {
+    place.name = ".";
+  }
+  for (const std::string_view part : parts) {
+    if (!place.folder.empty()) place.folder += '/';
+    place.folder += part;
+  }
+  return place;
+}
+
 std::string_view first_component(std::string_view path) { return path.substr(0, path.find('/')); }
 
 Result<> unpack_entry(Unpacking& u, std::size_t index) {
@@ -95,26 +135,26 @@ Result<> unpack_entry(Unpacking& u, std::size_t index) {
   if (!safe_path) return fail("Unsafe path in archive: " + entry.name);
   if (first_component(*safe_path) == "__MACOSX") return {};  // resource forks of another system
 
-  // "a/../b" is written as "b": the folder never walks through a name twice.
-  const fs::path relative = fs::path(*safe_path).lexically_normal();
+  const EntryPlace place = place_of(*safe_path);
   const auto mode = entry.unix_mode();
   if (entry.is_dir()) {
-    auto folder = u.folders.open(relative.native());
+    const std::string whole = place.name == "." ? place.folder : join(place.folder, place.name);
+    auto folder = u.folders.open(whole);
     if (!folder) return std::unexpected(folder.error());
     if (mode) ::fchmod(*folder, (*mode | 0700) & 0777);
     return {};
   }
-  const std::string parent = relative.parent_path().native();
-  const std::string name = relative.filename().native();
-  auto folder = u.folders.open(parent);
+  auto folder = u.folders.open(place.folder);
   if (!folder) return std::unexpected(folder.error());
   if (mode && (*mode & file_type_mask) == link_type) {
     auto target = read_link_target(u, *reader);
     if (!target) return std::unexpected(target.error());
-    if (!link_target_is_safe(relative, *target)) return fail("Unsafe symlink in archive: " + entry.name);
-    u.links.push_back({parent, name, std::move(*target), entry.name});
+    if (!link_target_is_safe(join(place.folder, place.name), *target))
+      return fail("Unsafe symlink in archive: " + entry.name);
+    u.links.push_back({place.folder, place.name, std::move(*target), entry.name});
     return {};
   }
+  const std::string& name = place.name;
   return write_file(u, *reader, *folder, name, mode);
 }
 

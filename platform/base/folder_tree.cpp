@@ -281,6 +281,8 @@ bool FolderMaker::climb_one() {
     return false;
   parts_.pop_back();
   ids_.pop_back();
+  const std::size_t slash = path_.rfind('/');
+  path_.erase(slash == std::string::npos ? 0 : slash);
   if (parts_.empty())
     held_.reset();  // the root is held by the caller
   else
@@ -291,17 +293,29 @@ bool FolderMaker::climb_one() {
 void FolderMaker::back_to_root() {
   held_.reset();
   parts_.clear();
+  path_.clear();
   ids_.resize(std::min<std::size_t>(ids_.size(), 1));
 }
 
 Result<int> FolderMaker::open(std::string_view relative) {
-  const auto parts = relative_parts(relative);
-  if (!parts) return fail(os_error_text(EINVAL));
   if (ids_.empty()) {
     struct stat info {};
     if (::fstat(root_, &info) != 0) return fail(last_os_error());
     ids_.push_back({info.st_dev, info.st_ino});
   }
+  // Entries come folder by folder, often each one level below the last: the
+  // held folder and what lies below it are told from the text alone.
+  std::string_view trimmed = relative;
+  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  if (trimmed == path_) return current();
+  if (path_.empty() || (trimmed.starts_with(path_) && trimmed[path_.size()] == '/')) {
+    auto below = relative_parts(trimmed.substr(path_.empty() ? 0 : path_.size() + 1));
+    if (!below) return fail(os_error_text(EINVAL));
+    return walk_down(std::move(*below), 0);
+  }
+
+  auto parts = relative_parts(relative);
+  if (!parts) return fail(os_error_text(EINVAL));
   std::size_t common = 0;
   while (common < parts_.size() && common < parts->size() && parts_[common] == (*parts)[common]) ++common;
   // Climbing from the held folder costs one call per level, walking down from
@@ -316,8 +330,14 @@ Result<int> FolderMaker::open(std::string_view relative) {
       }
     }
   }
-  for (std::size_t i = parts_.size(); i < parts->size(); ++i) {
-    const char* name = (*parts)[i].c_str();
+  return walk_down(std::move(*parts), parts_.size());
+}
+
+// Opens, and makes where missing, `parts` from index `from` on, below the
+// held folder.
+Result<int> FolderMaker::walk_down(std::vector<std::string> parts, std::size_t from) {
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
     OwnedFd next(::openat(current(), name, folder_flags));
     if (!next && errno == ENOENT) {
       if (::mkdirat(current(), name, 0777) != 0 && errno != EEXIST) return fail(last_os_error());
@@ -327,7 +347,9 @@ Result<int> FolderMaker::open(std::string_view relative) {
     struct stat info {};
     if (::fstat(next.get(), &info) != 0) return fail(last_os_error());
     held_ = std::move(next);
-    parts_.push_back((*parts)[i]);
+    if (!path_.empty()) path_ += '/';
+    path_ += parts[i];
+    parts_.push_back(std::move(parts[i]));
     ids_.push_back({info.st_dev, info.st_ino});
   }
   return current();

@@ -100,10 +100,12 @@ class FolderMaker {
   int current() const { return held_ ? held_.get() : root_; }
   bool climb_one();
   void back_to_root();
+  Result<int> walk_down(std::vector<std::string> parts, std::size_t from);
 
   int root_;
   OwnedFd held_;                    // the folder at parts_, or none at the root
   std::vector<std::string> parts_;  // the held folder's path below the root
+  std::string path_;                // the same, joined with "/"
   std::vector<Identity> ids_;       // the identity of each folder on that path
 };
 

@@ -170,13 +170,16 @@ TEST_F(FolderTree, TheCreationWalkReachesAnyDepthAndMovesBetweenFoldersUnderALow
     ASSERT_TRUE(folder) << folder.error();
     put(*folder, "f", "x");
   }
-  // Back up to the top, across to a sibling and down again.
-  for (const std::string& path : std::vector<std::string>{"", "b/c", "a/a/b", deep, "b"}) {
+  // Back up to the top, across to a sibling, down again, and up a level or two.
+  const std::vector<std::string> visits = {"", "b/c", "a/a/b", deep, "b", "a/a/c", "a/a", "a/a/c/d/"};
+  for (const std::string& path : visits) {
     auto folder = maker.open(path);
     ASSERT_TRUE(folder) << folder.error();
     put(*folder, "g", "yy");
   }
-  EXPECT_EQ(tree_size_at(AT_FDCWD, (dir / "staging").c_str()), 1500u + 5u * 2u);
+  for (const char* path : {"", "b/c", "a/a/b", "b", "a/a/c", "a/a", "a/a/c/d"})
+    EXPECT_EQ(read_file(dir / "staging" / path / "g"), "yy") << path;
+  EXPECT_EQ(tree_size_at(AT_FDCWD, (dir / "staging").c_str()), 1500u + visits.size() * 2u);
   EXPECT_TRUE(remove_tree_at(AT_FDCWD, (dir / "staging").c_str()));
 }
 
