@@ -294,7 +294,7 @@ void FolderMaker::back_to_root() {
   held_.reset();
   parts_.clear();
   path_.clear();
-  ids_.resize(std::min<std::size_t>(ids_.size(), 1));
+  if (ids_.size() > 1) ids_.erase(ids_.begin() + 1, ids_.end());
 }
 
 Result<int> FolderMaker::open(std::string_view relative) {
