@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/folder_tree.h"
 #include "platform/base/os_error.h"
 #include "platform/base/text.h"
 #include "src/launch_target.h"
@@ -86,18 +87,30 @@ Result<InstalledGame> unpack_download(const fs::path& games_dir, const InstallRe
   report_phase(JobPhase::Verifying, 0, 0);
   if (auto verified = verify_checksum(request, digest); !verified) return std::unexpected(verified.error());
 
-  const fs::path staging = games_dir / request.gameId / staging_folder_name;
+  const fs::path game_folder = games_dir / request.gameId;
   std::error_code error;
-  fs::remove_all(staging, error);  // whatever an earlier failed install left
-  if (fs::create_directories(staging, error); error) return fail(os_error_text(error));
+  if (fs::create_directories(game_folder, error); error) return fail(os_error_text(error));
+  auto game = open_folder(game_folder.c_str());
+  if (!game) return std::unexpected(game.error());
+  const char* const staging_name = staging_folder_name.data();
+  // Whatever an earlier failed install left goes first. A folder that cannot
+  // be removed ends the install: filling it again would let what it holds (a
+  // link that leads out, say) take part in this unpack.
+  if (auto removed = remove_tree_at(game->get(), staging_name); !removed)
+    return std::unexpected(removed.error());
+  if (::mkdirat(game->get(), staging_name, 0777) != 0) return fail(last_os_error());
 
-  auto filled = is_zip_file(partial_file) ? unpack_zip(staging, partial_file, cancel, report_phase)
-                                          : copy_program(staging, request, partial_file);
+  auto staging = open_folder_at(game->get(), staging_name);
+  Result<> filled = staging ? Result<>() : fail(staging.error());
+  if (filled)
+    filled = is_zip_file(partial_file)
+                 ? unpack_zip(staging->get(), partial_file, cancel, report_phase)
+                 : copy_program(game_folder / staging_folder_name, request, partial_file);
   if (!filled) {
-    fs::remove_all(staging, error);
+    (void)remove_tree_at(game->get(), staging_name);
     return std::unexpected(filled.error());
   }
-  return place_install(staging, request, partial_file);
+  return place_install(game_folder / staging_folder_name, request, partial_file);
 }
 
 }  // namespace karvo

@@ -1,44 +1,41 @@
 #include "src/folder_entries.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "platform/base/folder_tree.h"
 #include "platform/base/text.h"
 
 namespace karvo {
 namespace fs = std::filesystem;
 
-std::optional<FolderEntry> visible_entry(const fs::directory_entry& entry) {
-  const fs::path file_name = entry.path().filename();
-  const std::string& raw = file_name.native();
-  if (raw == ".DS_Store" || raw == "Thumbs.db" || raw == "__MACOSX") return std::nullopt;
-  std::string name = lossy_utf8(raw);
-  std::error_code error;
-  const bool is_dir = fs::is_directory(entry.path(), error);
-  return FolderEntry{std::move(name), entry.path(), is_dir && !error};
+std::optional<FolderEntry> visible_entry(int dir, const fs::path& folder, std::string_view name) {
+  if (name == ".DS_Store" || name == "Thumbs.db" || name == "__MACOSX") return std::nullopt;
+  struct stat info {};
+  const bool examined = ::fstatat(dir, std::string(name).c_str(), &info, 0) == 0;
+  return FolderEntry{lossy_utf8(name), folder / name, examined && S_ISDIR(info.st_mode),
+                     examined ? static_cast<std::uint32_t>(info.st_mode) : 0};
 }
 
-std::vector<FolderEntry> list_entries(const fs::path& folder) {
+std::vector<FolderEntry> list_entries_at(int dir, const fs::path& folder) {
   std::vector<FolderEntry> entries;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (auto entry = visible_entry(*it)) entries.push_back(std::move(*entry));
+  auto names = folder_names(dir);
+  if (!names) return entries;
+  for (const std::string& name : *names) {
+    if (auto entry = visible_entry(dir, folder, name)) entries.push_back(std::move(*entry));
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
 }
 
-std::uint64_t dir_size(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0;
-  if (!S_ISDIR(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
-  std::uint64_t size = 0;
-  std::error_code error;
-  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
-    size += dir_size(it->path());
-  return size;
+std::vector<FolderEntry> list_entries(const fs::path& folder) {
+  auto dir = open_folder(folder.c_str());
+  return dir ? list_entries_at(dir->get(), folder) : std::vector<FolderEntry>{};
 }
+
+std::uint64_t dir_size(const fs::path& path) { return tree_size_at(AT_FDCWD, path.c_str()); }
 
 }  // namespace karvo

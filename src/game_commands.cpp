@@ -1,4 +1,5 @@
 // The game commands that read and change the library and the jobs table.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -7,8 +8,8 @@
 
 #include "config/settings.h"
 #include "platform/app/app.h"
+#include "platform/base/folder_tree.h"
 #include "platform/base/json_text.h"
-#include "platform/base/os_error.h"
 #include "platform/base/text.h"
 #include "src/commands.h"
 #include "src/input_rules.h"
@@ -102,13 +103,13 @@ Result<> uninstall_game(Shared& shared, const std::string& game_id) {
     if (found != jobs->end() && is_active(found->second.phase)) return fail("Cancel the install first");
   }
 
-  // No lock is held while the folder goes. remove_all removes links as links
-  // (the game folder itself included) and never descends through them.
+  // No lock is held while the folder goes. The removal goes by descriptor: it
+  // removes links as links (the game folder itself included), never descends
+  // through them, and no depth of the game's tree makes it fail.
   const auto game_dir = shared.root / "games" / game_id;
   if (exists_following_links(game_dir)) {
-    std::error_code error;
-    std::filesystem::remove_all(game_dir, error);
-    if (error) return fail("Could not remove the game: " + os_error_text(error));
+    if (auto removed = remove_tree_at(AT_FDCWD, game_dir.c_str()); !removed)
+      return fail("Could not remove the game: " + removed.error());
   }
 
   auto library = shared.library.lock();

@@ -5,6 +5,7 @@
 
 #include "config/settings.h"
 #include "platform/app/app.h"
+#include "platform/base/folder_tree.h"
 #include "platform/base/text.h"
 #include "src/archive.h"
 #include "src/download.h"
@@ -117,20 +118,14 @@ std::string hex_digest(std::span<const unsigned char> bytes) {
 }
 
 void prune_versions(const std::filesystem::path& game_folder, std::string_view version) {
-  std::error_code error;
-  std::filesystem::directory_iterator listing(game_folder, error);
-  if (error) return;
-  std::vector<std::filesystem::path> doomed;
-  for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
-    if (error) break;
-    const auto& path = listing->path();
-    if (lossy_utf8(path.filename().native()) != version) doomed.push_back(path);
-  }
-  for (const auto& path : doomed) {
-    // remove_all takes a link itself away, never what it points to, and
-    // never follows links inside a folder.
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+  auto folder = open_folder(game_folder.c_str());
+  if (!folder) return;
+  auto names = folder_names(folder->get());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    // A link goes as a link, never what it points to; a folder goes by
+    // descriptor, whatever its depth. Failures leave the entry for next time.
+    if (lossy_utf8(name) != version) (void)remove_tree_at(folder->get(), name.c_str());
   }
 }
 

@@ -1,9 +1,12 @@
 #include "src/launch_target.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <array>
 
+#include "platform/base/folder_tree.h"
 #include "platform/base/os_error.h"
 #include "platform/base/text.h"
 #include "src/archive.h"
@@ -34,9 +37,11 @@ std::string lower_for_match(std::string_view name) {
   return lower;
 }
 
-bool exists_following_links(const fs::path& path) {
+// Paths below the staging folder are examined relative to its descriptor:
+// however deep a launch text goes, no path longer than it is ever formed.
+bool exists_following_links(int folder, const std::string& relative) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return ::fstatat(folder, relative.c_str(), &info, 0) == 0;
 }
 
 bool has_platform_suffix(const FolderEntry& entry) {
@@ -45,9 +50,7 @@ bool has_platform_suffix(const FolderEntry& entry) {
 }
 
 bool is_executable_program(const FolderEntry& entry) {
-  struct stat info {};
-  if (::stat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0)
-    return false;
+  if (!S_ISREG(entry.mode) || (entry.mode & 0111) == 0) return false;
   const std::string lower = lower_for_match(entry.name);
   const std::size_t dot = lower.rfind('.');
   if (dot == std::string::npos || dot == 0) return true;  // no extension
@@ -74,19 +77,24 @@ fs::path join_launch(const fs::path& folder, std::string_view launch) {
 
 Result<std::string> choose_launch_target(const fs::path& staging, const InstallRequest& request,
                                          const fs::path& partial_file) {
-  if (request.launch) {
+  auto folder = open_folder(staging.c_str());
+  if (request.launch && folder) {
     if (auto requested = validate_launch_path(*request.launch);
-        requested && exists_following_links(join_launch(staging, *requested)))
+        requested && exists_following_links(folder->get(), *requested))
       return *requested;
   }
 
-  // Archives often wrap everything in one folder: look inside it.
+  // Archives often wrap everything in one folder: look inside it. Each level
+  // is opened from the one above, holding one folder at a time.
   std::string descent;
-  auto entries = list_entries(staging);
+  auto entries = folder ? list_entries_at(folder->get(), staging) : std::vector<FolderEntry>{};
   while (entries.size() == 1 && entries.front().is_dir &&
          !lower_for_match(entries.front().name).ends_with(".app")) {
     descent = launch_text(std::move(descent), entries.front().name);
-    entries = list_entries(join_launch(staging, descent));
+    OwnedFd inner(
+        ::openat(folder->get(), entries.front().path.filename().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    entries = inner ? list_entries_at(inner.get(), entries.front().path) : std::vector<FolderEntry>{};
+    *folder = std::move(inner);
   }
   for (const auto& rule : {has_platform_suffix, is_executable_program}) {
     for (const FolderEntry& entry : entries) {
@@ -98,38 +106,49 @@ Result<std::string> choose_launch_target(const fs::path& staging, const InstallR
 }
 
 void make_executable(const fs::path& folder, std::string_view launch) {
-  const fs::path target = join_launch(folder, launch);
-  std::error_code error;
-  if (!fs::is_directory(target, error)) {
-    set_mode(target, 0755);
+  auto top = open_folder(folder.c_str());
+  if (!top) return;
+  const std::string target(launch);
+  struct stat info {};
+  if (::fstatat(top->get(), target.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) {
+    ::fchmodat(top->get(), target.c_str(), 0755, 0);
     return;
   }
-  for (fs::directory_iterator it(target / "Contents" / "MacOS", error), end; !error && it != end;
-       it.increment(error))
-    set_mode(it->path(), 0755);
+  OwnedFd programs(
+      ::openat(top->get(), (target + "/Contents/MacOS").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!programs) return;
+  auto names = folder_names(programs.get());
+  if (!names) return;
+  for (const std::string& name : *names) ::fchmodat(programs.get(), name.c_str(), 0755, 0);
 }
 
 Result<InstalledGame> place_install(const fs::path& staging, const InstallRequest& request,
                                     const fs::path& partial_file) {
-  std::error_code error;
+  const fs::path game_folder = staging.parent_path();
+  auto game = open_folder(game_folder.c_str());
+  if (!game) return std::unexpected(game.error());
+  const std::string staging_name = staging.filename().native();
   auto launch = choose_launch_target(staging, request, partial_file);
   if (!launch) {
-    fs::remove_all(staging, error);
+    (void)remove_tree_at(game->get(), staging_name.c_str());
     return std::unexpected(launch.error());
   }
   make_executable(staging, *launch);
 
-  const fs::path version_dir = staging.parent_path() / request.version;
-  if (exists_following_links(version_dir)) {
-    if (fs::remove_all(version_dir, error); error) return fail(os_error_text(error));
-  }
-  if (fs::rename(staging, version_dir, error); error) return fail(os_error_text(error));
+  // Whatever stands at the version's name goes, a link as a link; a folder
+  // that cannot go ends the install before anything is moved.
+  const std::string& version = request.version;
+  if (auto removed = remove_tree_at(game->get(), version.c_str()); !removed)
+    return std::unexpected(removed.error());
+  if (::renameat(game->get(), staging_name.c_str(), game->get(), version.c_str()) != 0)
+    return fail(last_os_error());
 
-  InstalledGame game{request.gameId,  request.slug,           request.title,
-                     request.version, path_text(version_dir), *launch};
-  game.sizeOnDisk = dir_size(version_dir);
-  game.installedAt = unix_now();
-  return game;
+  const fs::path version_dir = game_folder / version;
+  InstalledGame game_record{request.gameId,  request.slug,           request.title,
+                            request.version, path_text(version_dir), *launch};
+  game_record.sizeOnDisk = tree_size_at(game->get(), version.c_str());
+  game_record.installedAt = unix_now();
+  return game_record;
 }
 
 }  // namespace karvo

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
 #include <vector>
 
 #include "platform/base/fd.h"
+#include "platform/base/folder_tree.h"
 #include "platform/base/os_error.h"
 #include "platform/base/text.h"
 #include "platform/zip/zip.h"
@@ -22,41 +21,33 @@ constexpr std::uint32_t file_type_mask = 0170000;
 constexpr std::uint32_t link_type = 0120000;
 
 struct PendingLink {
-  fs::path path;  // inside the staging folder
+  std::string folder;  // below the staging folder
+  std::string name;
   std::string target;
   std::string entry_name;
 };
 
 // What one archive unpack carries from entry to entry.
 struct Unpacking {
-  Unpacking(const fs::path& staging, zip::Archive& archive, const PhaseReporter& report_phase)
-      : staging(staging), archive(archive), report_phase(report_phase) {}
+  Unpacking(int staging, zip::Archive& archive, const PhaseReporter& report_phase)
+      : staging(staging), folders(staging), archive(archive), report_phase(report_phase) {}
 
-  const fs::path& staging;
+  int staging;
+  // Every folder and file is made relative to the staging folder, one name
+  // at a time, and never through a link, whatever the folder already holds.
+  FolderMaker folders;
   zip::Archive& archive;
   const PhaseReporter& report_phase;
   std::vector<char> buffer = std::vector<char>(copy_buffer_size);
   std::vector<PendingLink> links;
   std::uint64_t total = 0;
   std::uint64_t extracted = 0;
-  fs::path last_folder;  // the folder most recently made sure of
 };
 
-Result<> make_folders(Unpacking& u, const fs::path& folder) {
-  if (folder == u.last_folder) return {};
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail(os_error_text(error));
-  u.last_folder = folder;
-  return {};
-}
-
-Result<> write_file(Unpacking& u, zip::EntryReader& reader, const fs::path& destination,
+Result<> write_file(Unpacking& u, zip::EntryReader& reader, int folder, const std::string& name,
                     std::optional<std::uint32_t> mode) {
-  // No link exists in the folder while entries are written (links come last),
-  // and O_NOFOLLOW keeps it that way for the final component too.
-  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_os_error());
+  auto file = create_file_at(folder, name.c_str());
+  if (!file) return std::unexpected(file.error());
   Result<> outcome;
   while (outcome) {
     auto read = reader.read(u.buffer);
@@ -64,13 +55,13 @@ Result<> write_file(Unpacking& u, zip::EntryReader& reader, const fs::path& dest
       outcome = std::unexpected(read.error());
     } else if (*read == 0) {
       break;
-    } else if (outcome = write_all(fd, u.buffer.data(), *read); outcome) {
+    } else if (outcome = write_all(file->get(), u.buffer.data(), *read); outcome) {
       u.extracted += *read;
       u.report_phase(JobPhase::Extracting, u.extracted, u.total);
     }
   }
-  if (outcome) ::fchmod(fd, (mode ? *mode | 0600 : 0644) & 0777);
-  if (::close(fd) != 0 && outcome) outcome = fail(last_os_error());
+  if (outcome) ::fchmod(file->get(), (mode ? *mode | 0600 : 0644) & 0777);
+  if (::close(file->release()) != 0 && outcome) outcome = fail(last_os_error());
   return outcome;
 }
 
@@ -94,6 +85,46 @@ Result<std::string> read_link_target(Unpacking& u, zip::EntryReader& reader) {
   return target;
 }
 
+std::string join(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+// Where an entry goes: its folder below the staging folder and its name
+// there. "a/../b" is written as "b", so the folder never walks through a name
+// twice; a path that ends in "." or ".." names a folder, and its name is ".".
+struct EntryPlace {
+  std::string folder;
+  std::string name;
+};
+
+EntryPlace place_of(std::string_view safe_path) {
+  std::vector<std::string_view> parts;
+  bool names_folder = true;
+  for (std::size_t start = 0; start <= safe_path.size();) {
+    const std::size_t end = std::min(safe_path.find('/', start), safe_path.size());
+    const std::string_view part = safe_path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    names_folder = part == "." || part == "..";
+    if (part == ".." && !parts.empty())
+      parts.pop_back();
+    else if (!names_folder)
+      parts.push_back(part);
+  }
+  EntryPlace place;
+  if (!names_folder && !parts.empty()) {
+    place.name = parts.back();
+    parts.pop_back();
+  } else {
+    place.name = ".";
+  }
+  for (const std::string_view part : parts) {
+    if (!place.folder.empty()) place.folder += '/';
+    place.folder += part;
+  }
+  return place;
+}
+
 std::string_view first_component(std::string_view path) { return path.substr(0, path.find('/')); }
 
 Result<> unpack_entry(Unpacking& u, std::size_t index) {
@@ -104,50 +135,47 @@ Result<> unpack_entry(Unpacking& u, std::size_t index) {
   if (!safe_path) return fail("Unsafe path in archive: " + entry.name);
   if (first_component(*safe_path) == "__MACOSX") return {};  // resource forks of another system
 
-  // "a/../b" is written as "b": the folder never walks through a name twice.
-  const fs::path relative = fs::path(*safe_path).lexically_normal();
-  const fs::path destination = u.staging / relative;
+  const EntryPlace place = place_of(*safe_path);
   const auto mode = entry.unix_mode();
   if (entry.is_dir()) {
-    if (auto made = make_folders(u, destination); !made) return made;
-    if (mode) set_mode(destination, *mode | 0700);
+    const std::string whole = place.name == "." ? place.folder : join(place.folder, place.name);
+    auto folder = u.folders.open(whole);
+    if (!folder) return std::unexpected(folder.error());
+    if (mode) ::fchmod(*folder, (*mode | 0700) & 0777);
     return {};
   }
-  if (auto made = make_folders(u, destination.parent_path()); !made) return made;
+  auto folder = u.folders.open(place.folder);
+  if (!folder) return std::unexpected(folder.error());
   if (mode && (*mode & file_type_mask) == link_type) {
     auto target = read_link_target(u, *reader);
     if (!target) return std::unexpected(target.error());
-    if (!link_target_is_safe(relative, *target)) return fail("Unsafe symlink in archive: " + entry.name);
-    u.links.push_back({destination, std::move(*target), entry.name});
+    if (!link_target_is_safe(join(place.folder, place.name), *target))
+      return fail("Unsafe symlink in archive: " + entry.name);
+    u.links.push_back({place.folder, place.name, std::move(*target), entry.name});
     return {};
   }
-  return write_file(u, *reader, destination, mode);
-}
-
-bool is_within(const fs::path& path, const fs::path& folder) {
-  const std::string& p = path.native();
-  const std::string& f = folder.native();
-  return p == f || (p.starts_with(f) && p.size() > f.size() && p[f.size()] == '/');
+  const std::string& name = place.name;
+  return write_file(u, *reader, *folder, name, mode);
 }
 
 // Links are made after every entry has been written, so no entry is ever
 // written through one. Each link's folder was made as a real folder for its
 // entry, and unlink cannot remove a folder, so a link never replaces a folder
 // that another link lives in.
-Result<> make_links(const Unpacking& u) {
+Result<> make_links(Unpacking& u) {
   for (const PendingLink& link : u.links) {
-    ::unlink(link.path.c_str());
-    if (::symlink(link.target.c_str(), link.path.c_str()) != 0) return fail(last_os_error());
+    auto folder = u.folders.open(link.folder);
+    if (!folder) return std::unexpected(folder.error());
+    ::unlinkat(*folder, link.name.c_str(), 0);
+    if (::symlinkat(link.target.c_str(), *folder, link.name.c_str()) != 0) return fail(last_os_error());
   }
   // Each link is checked on its own, but together they can still lead out:
   // "d/l" -> ".." and then "a" -> "d/l/.." passes the rule and names the game
-  // folder. Resolve every link now that all exist; dangling ones lead nowhere.
-  char resolved[PATH_MAX];
-  if (!::realpath(u.staging.c_str(), resolved)) return fail(last_os_error());
-  const fs::path root = resolved;
+  // folder. Follow every link now that all exist, by descriptor, so that no
+  // depth hides one; dangling ones lead nowhere.
   for (const PendingLink& link : u.links) {
-    if (::realpath(link.path.c_str(), resolved) && !is_within(resolved, root))
-      return fail("Unsafe symlink in archive: " + link.entry_name);
+    const std::string path = link.folder.empty() ? link.name : link.folder + "/" + link.name;
+    if (leads_out_of(u.staging, path)) return fail("Unsafe symlink in archive: " + link.entry_name);
   }
   return {};
 }
@@ -178,16 +206,13 @@ bool link_target_is_safe(const fs::path& link_path, std::string_view target) {
   return true;
 }
 
-Result<> unpack_zip(const fs::path& staging, const fs::path& archive_file, const std::atomic<bool>& cancel,
+Result<> unpack_zip(int staging, const fs::path& archive_file, const std::atomic<bool>& cancel,
                     const PhaseReporter& report_phase) {
   report_phase(JobPhase::Extracting, 0, 0);
   const int fd = ::open(archive_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
   auto archive = zip::Archive::open(fd);
   if (!archive) return fail("The download is not a valid zip: " + archive.error());
-  std::error_code error;
-  if (fs::create_directories(staging, error); error) return fail(os_error_text(error));
-
   Unpacking u{staging, *archive, report_phase};
   for (std::size_t i = 0; i < archive->size(); ++i) {
     auto size = archive->open_raw(i);

@@ -8,10 +8,10 @@
 
 namespace karvo {
 
-// Fills `staging` with the archive's entries, links last. The caller removes
-// the folder on failure.
-Result<> unpack_zip(const std::filesystem::path& staging, const std::filesystem::path& archive_file,
-                    const std::atomic<bool>& cancel, const PhaseReporter& report_phase);
+// Fills the open staging folder with the archive's entries, links last. The
+// caller removes the folder on failure.
+Result<> unpack_zip(int staging, const std::filesystem::path& archive_file, const std::atomic<bool>& cancel,
+                    const PhaseReporter& report_phase);
 
 // A link target that stays inside the archive's tree, judged from the folder
 // that holds the link (`link_path` is relative to the top of the tree).

@@ -1,5 +1,6 @@
 #include "tests/support/temp_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/base/folder_tree.h"
 
 namespace karvo::test {
 
@@ -26,7 +29,8 @@ TempDir::~TempDir() {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
   }
   ::chmod(path_.c_str(), 0700);
-  std::filesystem::remove_all(path_, ignored);
+  // By descriptor: some tests leave trees deeper than any path may be long.
+  (void)remove_tree_at(AT_FDCWD, path_.c_str());
 }
 
 std::string read_file(const std::filesystem::path& path) {

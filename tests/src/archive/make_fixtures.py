@@ -202,6 +202,21 @@ def main(out):
         (info("a/x.txt", 0o100644), text),
     ])
 
+    # A file and a folder of the same name, in both orders.
+    write_zip(out / "file-then-folder.zip", [
+        (info("a", 0o100644), text),
+        (info("a/b.txt", 0o100644), text),
+    ])
+    write_zip(out / "folder-then-file.zip", [
+        (info("a/", 0o040755), b""),
+        (info("a", 0o100644), text),
+    ])
+    # An entry below the name of a link that a left-over folder may hold.
+    write_zip(out / "under-planted-link.zip", [
+        (info("a/x.txt", 0o100644), text),
+        (info("run", 0o100755), b"#!/bin/sh\n"),
+    ])
+
     # A local header up front, and a directory without entries.
     Path(out / "no-entries.zip").write_bytes(b"PK\x03\x04" + bytes(26) +
                                              struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0, 0, 0, 30, 0))

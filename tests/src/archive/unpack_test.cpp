@@ -198,6 +198,9 @@ TEST_F(RefusalTest, HostileOrBrokenArchivesLeaveNothingBehind) {
       {"link-under-link.zip", "File exists (os error 17)"},
       {"link-then-file.zip", "File exists (os error 17)"},
       {"link-not-utf8.zip", "stream did not contain valid UTF-8"},
+      // The system's own texts: openat of "a" as a folder, then of "a" as a file.
+      {"file-then-folder.zip", "Not a directory (os error 20)"},
+      {"folder-then-file.zip", "Is a directory (os error 21)"},
       {"encrypted-middle.zip", "unsupported Zip archive: Password required to decrypt file"},
       {"encrypted-macosx.zip", "unsupported Zip archive: Password required to decrypt file"},
       {"unsupported-macosx.zip", "unsupported Zip archive: Compression method not supported"},
@@ -220,6 +223,40 @@ TEST_F(RefusalTest, HostileOrBrokenArchivesLeaveNothingBehind) {
     expect_untouched();
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status("/tmp/karvo-absolute-evil")));
+}
+
+// A staging folder left behind, holding links that lead out, never takes part
+// in the next unpack: it goes first, and the entries land inside.
+TEST_F(ArchiveTest, ALeftOverStagingFolderIsRemovedBeforeTheUnpack) {
+  const fs::path outside = work_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(staging() / "d");
+  fs::create_directory_symlink(outside, staging() / "a");
+  fs::create_directory_symlink(outside, staging() / "d" / "e");
+  write_file(staging() / "left.txt", "left");
+  auto game = unpack(fixture("under-planted-link.zip"), request());
+  ASSERT_TRUE(game) << game.error();
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(tree_of(game_dir()), (std::set<std::string>{"1.0", "1.0/a", "1.0/a/x.txt", "1.0/run"}));
+}
+
+// One that cannot be removed ends the install with the system's text and is
+// never filled again. As root, a file that refuses removal takes the
+// immutable attribute.
+TEST_F(RefusalTest, AStagingFolderThatCannotBeRemovedEndsTheInstall) {
+  const fs::path outside = work_ / "outside";
+  fs::create_directories(outside);
+  write_file(staging() / "stuck" / "file", "stuck");
+  fs::create_directory_symlink(outside, staging() / "stuck" / "a");
+  if (::geteuid() != 0 || run_command("chattr +i '" + (staging() / "stuck").string() + "' 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and a file system with the immutable attribute";
+  auto game = unpack(fixture("under-planted-link.zip"), request());
+  run_command("chattr -i '" + (staging() / "stuck").string() + "'");
+  EXPECT_EQ(game.error(), "Operation not permitted (os error 1)");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(tree_of(staging()), (std::set<std::string>{"stuck", "stuck/a", "stuck/file"}));
+  fs::remove_all(staging());
+  expect_untouched();
 }
 
 TEST_F(RefusalTest, InfoZipEncryptionAndBzip2AreRefused) {

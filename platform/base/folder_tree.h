@@ -1,0 +1,119 @@
+#pragma once
+// Folder trees walked and changed by descriptor. Every step below a starting
+// folder opens one name relative to the folder before it and never follows a
+// link, so no name inside a tree can lead out of it, whatever links the tree
+// holds. A walk holds a fixed handful of descriptors, whatever the depth, so
+// neither deep trees nor a low open-file limit change what it does; paths
+// longer than the system's path limit are never formed.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace karvo {
+
+// A descriptor that is closed when it goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() { reset(); }
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+
+  int get() const { return fd_; }
+  // Gives the descriptor up, for a caller that closes it itself.
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder at `path`, every link on the way followed: the data root and
+// the folders the launcher made in it, where a walk starts.
+Result<OwnedFd> open_folder(const char* path);
+
+// The folder `name` inside the folder `parent` (AT_FDCWD for a path), opened
+// for walking. Only the last component of `name` is kept from being a link:
+// a path's earlier components are followed, which is how a walk reaches its
+// starting folder (the data root may lie behind a link of the user's own).
+Result<OwnedFd> open_folder_at(int parent, const char* name);
+
+// The names in the open folder `dir`, "." and ".." left out, in the order
+// the system lists them.
+Result<std::vector<std::string>> folder_names(int dir);
+
+// Creates or truncates the file `name` inside the folder `dir` for writing,
+// with mode 0666 (less the umask); a link in its place is refused (ELOOP),
+// never written through.
+Result<OwnedFd> create_file_at(int dir, const char* name);
+
+// Removes `name` inside `parent` with everything below it, depth first, with
+// unlinkat; links met on the way, and `name` itself when it is one, are
+// removed as links. An entry that does not exist is no error. The first
+// failing system call ends the removal with its text; the tree may then be
+// half removed.
+Result<> remove_tree_at(int parent, const char* name);
+
+// Bytes below `name` inside `parent`, links not followed: a folder counts the
+// sum of its entries (not its own size), anything else its own size (a link
+// the length of its target text). What cannot be examined counts 0.
+std::uint64_t tree_size_at(int parent, const char* name);
+
+// The "/"-separated parts of a relative path without empty and "." parts; no
+// part when the path holds "..", which no walk below a folder may take.
+std::optional<std::vector<std::string>> relative_parts(std::string_view relative);
+
+// Opens and creates folders below one folder only: one component at a time,
+// each opened relative to the one before with O_NOFOLLOW, so a link or a file
+// in the way fails with the system call's own text and nothing is ever made
+// outside. The most recently opened folder stays open, and a walk to another
+// folder starts from it when that is shorter: consecutive entries of one
+// folder cost no system call, and a neighbouring folder a few.
+class FolderMaker {
+ public:
+  explicit FolderMaker(int root) : root_(root) {}
+
+  // The folder `relative` below the root, with every missing folder on the
+  // way made with mode 0777 (less the umask). The descriptor belongs to the
+  // maker and stays valid until its next call.
+  Result<int> open(std::string_view relative);
+
+ private:
+  struct Identity {
+    dev_t dev;
+    ino_t ino;
+  };
+  int current() const { return held_ ? held_.get() : root_; }
+  bool climb_one();
+  void back_to_root();
+  Result<int> walk_down(std::vector<std::string> parts, std::size_t from);
+
+  int root_;
+  OwnedFd held_;                    // the folder at parts_, or none at the root
+  std::vector<std::string> parts_;  // the held folder's path below the root
+  std::string path_;                // the same, joined with "/"
+  std::vector<Identity> ids_;       // the identity of each folder on that path
+};
+
+// Follows `relative` below `root` as the system would resolve it, links
+// included, and answers true when the resolution climbs above `root` at any
+// point (an absolute link target counts as climbing out). A path that leads
+// nowhere (a missing entry, a loop of links, a file in the middle) does not
+// lead out.
+bool leads_out_of(int root, std::string_view relative);
+
+}  // namespace karvo
