@@ -15,7 +15,11 @@
 // a new window open nothing, inside or outside.
 #include "platform/shell/window.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "config/settings.h"
@@ -26,6 +30,7 @@ namespace karvo::shell {
 namespace {
 
 constexpr const char* shown_address_key = "karvo-shown-address";
+constexpr const char* view_state_key = "karvo-view-state";
 
 struct ViewState {
   App* app = nullptr;
@@ -40,6 +45,8 @@ struct ViewState {
   bool load_decided = false;
   // The last redirect refused in a load, which a main-frame failure opens.
   std::optional<std::string> refused_redirect;
+  bool committed = false;  // the main frame's load in progress replaced the page
+  unsigned decisions = 0;  // navigation decisions taken so far
 };
 
 struct Verdict {
@@ -68,8 +75,43 @@ Verdict judge(ViewState& state, const char* uri) {
   return verdict;
 }
 
+// The desktop's programs are started on a thread of their own, in the order
+// asked: starting one takes long enough that the navigation decisions waiting
+// behind it on the main thread would come too late, and WebKit drops a
+// navigation whose decision comes after the page has navigated again.
+class OutwardOpener {
+ public:
+  void open(App& app, std::string address) {
+    std::lock_guard lock(mutex_);
+    queue_.emplace_back(&app, std::move(address));
+    if (!worker_started_) {
+      worker_started_ = true;
+      std::thread([this] { run(); }).detach();  // lives as long as the process
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      auto [app, address] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      (void)app->open_url(address);  // an opener error is dropped, as the hook does
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::pair<App*, std::string>> queue_;
+  bool worker_started_ = false;
+};
+
 void open_outward(ViewState& state, const std::string& address) {
-  (void)state.app->open_url(address);  // an opener error is dropped, as the hook does
+  static auto* opener = new OutwardOpener;  // never destroyed: its thread may run at exit
+  opener->open(*state.app, address);
 }
 
 // A navigation that only loading can place: a web GET or a mail address. A
@@ -105,6 +147,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
 
+  ++state.decisions;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -131,11 +174,44 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto& state = *static_cast<ViewState*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
     state.load_decided = false;
+    state.committed = false;
     state.refused_redirect.reset();
   } else if (event == WEBKIT_LOAD_COMMITTED) {
+    state.committed = true;
     const char* uri = webkit_web_view_get_uri(view);
     g_object_set_data_full(G_OBJECT(view), shown_address_key, g_strdup(uri ? uri : ""), g_free);
   }
+}
+
+// A main-frame load that went to the desktop is refused at its response; one
+// whose server never answers is stopped, since the page makes no requests
+// of its own while its main frame loads. Not at once: stopping the view also
+// drops a navigation that the page asked for meanwhile and that still waits
+// for its decision, so it is stopped only when no navigation came since.
+struct PendingStop {
+  WebKitWebView* view;
+  unsigned decisions;
+};
+
+void stop_soon(WebKitWebView* view, const ViewState& state) {
+  constexpr guint delay_ms = 200;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      [](gpointer data) -> gboolean {
+        const auto& pending = *static_cast<PendingStop*>(data);
+        const auto* state =
+            static_cast<ViewState*>(g_object_get_data(G_OBJECT(pending.view), view_state_key));
+        if (state && state->load_decided && state->decisions == pending.decisions &&
+            webkit_web_view_is_loading(pending.view))
+          webkit_web_view_stop_loading(pending.view);
+        return G_SOURCE_REMOVE;
+      },
+      new PendingStop{WEBKIT_WEB_VIEW(g_object_ref(view)), state.decisions},
+      [](gpointer data) {
+        auto* pending = static_cast<PendingStop*>(data);
+        g_object_unref(pending->view);
+        delete pending;
+      });
 }
 
 // The view's main resource is the main frame's own: the first moment WebKit
@@ -150,10 +226,11 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
   // address goes to the desktop, before any answer of the outside server.
   state.load_decided = true;
   if (verdict.outward) open_outward(state, *verdict.outward);
-  webkit_web_view_stop_loading(view);
+  stop_soon(view, state);
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
   const bool decided = std::exchange(state.load_decided, false);
   const auto redirect = std::exchange(state.refused_redirect, std::nullopt);
@@ -167,11 +244,18 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   const Verdict verdict = judge(state, failing_uri);
   if (verdict.allowed) return FALSE;  // WebKit's error page for the store's own failures
   if (verdict.outward) open_outward(state, *verdict.outward);
+  // WebKit follows a redirect to an address it will not fetch (data:, file:)
+  // without asking, and its failure has replaced the page by then: the
+  // window goes back to the page that asked for it.
+  if (std::exchange(state.committed, false) && webkit_web_view_can_go_back(view))
+    webkit_web_view_go_back(view);
   return TRUE;
 }
 
 // Only the pages that the window may show ask the user for a password; an
-// outside server's request for one is cancelled without a dialog.
+// outside server's request for one goes on without credentials and without a
+// dialog, to the answer that the load gets anyway. (Cancelling the request
+// instead leaves the web view unable to start its next navigation.)
 gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
   WebKitSecurityOrigin* origin = webkit_authentication_request_get_security_origin(request);
@@ -180,7 +264,7 @@ gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, g
   g_free(text);
   if (origin) webkit_security_origin_unref(origin);
   if (!address.empty() && judge(state, address.c_str()).allowed) return FALSE;
-  webkit_authentication_request_cancel(request);
+  webkit_authentication_request_authenticate(request, nullptr);
   return TRUE;
 }
 
@@ -256,7 +340,7 @@ Result<> open_window(App& app, WindowOptions options) {
                                state->would_open = address;
                                return {};
                              });
-  g_object_set_data_full(G_OBJECT(view), "karvo-view-state", state,
+  g_object_set_data_full(G_OBJECT(view), view_state_key, state,
                          [](gpointer data) { delete static_cast<ViewState*>(data); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
