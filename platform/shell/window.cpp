@@ -8,11 +8,12 @@
 // desktop's browser when the page itself goes there, but never because a
 // frame inside the page does. So a denied web or mail address is let through
 // the decision, and the first signal that only the main frame gives, the
-// start of its load, opens the address and stops the load at once; a
-// subframe's load is refused at its response and shows nothing. Redirects
-// are never followed to a denied address: a main-frame load that ends that
-// way opens the first denied address of its chain when it fails. Requests for
-// a new window open nothing, inside or outside.
+// start of its main resource, opens the address; that load is refused at its
+// response or stopped soon after, and the page stays. A subframe's load is
+// refused at its response and shows nothing. Redirects are never followed to
+// a denied address: a main-frame load that ends that way opens the first
+// denied address of its chain when it fails. Requests for a new window open
+// nothing, inside or outside.
 #include "platform/shell/window.h"
 
 #include <condition_variable>
@@ -184,8 +185,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 // A main-frame load that went to the desktop is refused at its response; one
-// whose server never answers is stopped, since the page makes no requests
-// of its own while its main frame loads. Not at once: stopping the view also
+// whose server never answers is stopped, since the page loads nothing of its
+// own while its main frame loads. Not at once: stopping the view also
 // drops a navigation that the page asked for meanwhile and that still waits
 // for its decision, so it is stopped only when no navigation came since.
 struct PendingStop {

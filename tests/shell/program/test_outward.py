@@ -135,8 +135,9 @@ class OutwardAddresses(unittest.TestCase):
         # where it is, working (go() asks it to answer), and opens nothing.
         self.go('location.href = "/to-data";')
 
-        # The outside server never got to ask for a password: the window is
-        # the only one on the screen.
+        # The outside server never got to ask for a password: no dialog, in
+        # the web view (where WebKit draws it) or beside it.
+        self.assertNotIn("Authentication", self.desktop.text())
         self.assertEqual(self.desktop.toplevels(), [self.window])
         self.assertEqual(self.outside_requests("/final"), [])
         for what, took in seconds.items():
