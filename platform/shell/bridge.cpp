@@ -1,7 +1,13 @@
-// The command bridge, native half: requests from pages arrive as POSTs to
-// ipc://localhost/COMMAND, are checked (method, origin, content type, the
-// run's key, the permission table) and handed to the command handler; every
-// request gets one answer, which may come later and from any thread.
+// The command bridge, native half: requests from pages arrive as GETs of
+// ipc://localhost/COMMAND, are checked (method, origin, the run's key, the
+// permission table) and handed to the command handler; every request gets
+// one answer, which may come later and from any thread.
+//
+// The arguments travel percent-encoded in a request header, never in a body:
+// WebKit's accessor for the body of a custom-scheme request ends the process
+// when the page sent a Blob (or a FormData holding one), and nothing in its
+// API tells such a body apart before reading it. A GET cannot carry a body at
+// all, so every request with one is refused by its method, unread.
 //
 // The caller's origin is the Origin header that WebKit set for the frame that
 // sent the request: the frame's own origin (an iframe's, "null" for a
@@ -21,7 +27,7 @@
 namespace karvo::shell {
 namespace {
 
-constexpr std::size_t max_body_size = 16 * 1024 * 1024;
+constexpr std::size_t max_args_size = 16 * 1024 * 1024;
 
 // The framework's own commands. The permission table grants them to no page,
 // so they are refused before they get here; they answer as they would if a
@@ -90,9 +96,14 @@ std::optional<config::Origin> origin_of(const std::string& header) {
   return config::Origin{false, address->href()};
 }
 
-bool is_json(SoupMessageHeaders* headers) {
-  const char* type = soup_message_headers_get_content_type(headers, nullptr);
-  return type && g_ascii_strcasecmp(type, "application/json") == 0;
+// The page the web view shows, judged as the permission table judges pages:
+// the built-in pages are local, any other page remote with its address.
+std::optional<config::Origin> page_origin(const std::string& shown) {
+  const auto address = url::Url::parse(shown);
+  if (!address) return std::nullopt;
+  if (address->scheme() == config::page_scheme && address->hostname() == "localhost")
+    return config::Origin{true, {}};
+  return config::Origin{false, address->href()};
 }
 
 bool key_matches(SoupMessageHeaders* headers, const std::string& key) {
@@ -116,29 +127,17 @@ std::string command_of(const char* uri) {
   return name;
 }
 
-Result<std::string> read_body(WebKitURISchemeRequest* request) {
-  std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  char chunk[16384];
-  for (;;) {
-    GError* error = nullptr;
-    const gssize read = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, &error);
-    if (read < 0) {
-      std::string message = error ? error->message : "the request body could not be read";
-      g_clear_error(&error);
-      g_object_unref(stream);
-      return fail(message);
-    }
-    if (read == 0) break;
-    body.append(chunk, static_cast<std::size_t>(read));
-    if (body.size() > max_body_size) {
-      g_object_unref(stream);
-      return fail("the request body is too large");
-    }
-  }
-  g_object_unref(stream);
-  return body;
+// The arguments as the page-side bridge sent them: JSON text, percent-encoded.
+// None at all reads as an empty object.
+Result<std::string> read_args(SoupMessageHeaders* headers) {
+  const char* sent = soup_message_headers_get_one(headers, "Karvo-Bridge-Args");
+  if (!sent) return std::string("{}");
+  if (std::strlen(sent) > max_args_size) return fail("the command arguments are too large");
+  char* decoded = g_uri_unescape_string(sent, nullptr);
+  if (!decoded) return fail("the command arguments are not percent-encoded text");
+  std::string args = decoded;
+  g_free(decoded);
+  return args;
 }
 
 // Event subscriptions of pages, by web view. Main thread, except the check
@@ -193,28 +192,32 @@ void handle_request(WebKitURISchemeRequest* request, gpointer) {
   // Nothing runs for a request that did not come through the page-side
   // bridge: an image or a plain form has no Origin, no JSON type or no key.
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (!method || std::string_view(method) != "POST")
-    return pending->answer(false, json_text("command requests must be POST requests"));
+  if (!method || std::string_view(method) != "GET")
+    return pending->answer(false, json_text("command requests must be GET requests"));
   if (origin.empty()) return pending->answer(false, json_text("command requests must carry an Origin"));
-  if (!is_json(headers))
-    return pending->answer(false, json_text("command requests must be application/json"));
   if (!key_matches(headers, shell.bridge_key))
     return pending->answer(false, json_text("command request without the bridge's key"));
   if (name.empty()) return pending->answer(false, json_text("command requests must name a command"));
 
+  // Both the calling frame and the page around it must be granted: a
+  // granted frame inside a foreign page (which could dress it up and have the
+  // user click on it) runs nothing, and neither does a foreign frame inside
+  // a granted page.
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const std::string label = label_of_view(view).value_or("");
   const auto caller = origin_of(origin);
-  if (!caller || !config::allowed_grant(shell.context, name, label, *caller))
+  const auto page = page_origin(view ? shown_address(view) : "");
+  if (!caller || !page || !config::allowed_grant(shell.context, name, label, *caller) ||
+      !config::allowed_grant(shell.context, name, label, *page))
     return pending->answer(false, json_text("Command " + name + " not allowed by ACL"));
 
-  const auto body = read_body(request);
-  if (!body) return pending->answer(false, json_text(body.error()));
+  const auto text = read_args(headers);
+  if (!text) return pending->answer(false, json_text(text.error()));
   std::optional<nlohmann::json> args;
   try {
-    args = nlohmann::json::parse(body->empty() ? std::string("{}") : *body);
+    args = nlohmann::json::parse(text->empty() ? std::string("{}") : *text);
   } catch (const nlohmann::json::exception&) {
-    args.reset();  // a raw body: the handler finds no arguments in it
+    args.reset();  // not JSON: the handler finds no arguments in it
   }
 
   if (run_framework_command(name, view, args, *pending)) return;

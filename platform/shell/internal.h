@@ -74,6 +74,9 @@ bool window_exists(std::string_view label);
 std::optional<RegisteredWindow> window_by_label(std::string_view label);
 std::optional<std::string> label_of_view(WebKitWebView* view);  // main thread
 std::vector<RegisteredWindow> all_windows();                    // main thread
+// The address of the page a web view shows: its main frame's last committed
+// load, empty before the first. Main thread.
+std::string shown_address(WebKitWebView* view);
 
 // Registers a custom scheme on the web context as secure (so that https pages
 // and the built-in pages may reach it) and CORS-enabled (so that a page reads

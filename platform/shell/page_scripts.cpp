@@ -3,10 +3,12 @@
 
 namespace karvo::shell {
 
-// window.__bridge.invoke(command, args) → Promise of the answer. The fetch is
-// taken before any page script runs, so a page cannot wrap it to read the
-// key; the key itself only tells the native side that a request came through
-// this script and not from an <img>, a form or a no-cors fetch.
+// window.__bridge.invoke(command, args) → Promise of the answer. The key is
+// no secret from the pages (a page can read it on its way into fetch): it only
+// tells the native side that a request came from a script's fetch, which
+// carries the caller's Origin, and not from an <img>, a form or a no-cors
+// fetch. The Origin and the page around it decide what may run. The
+// arguments ride in a header of a GET, which cannot carry a body.
 std::string bridge_script(std::string_view key) {
   return R"JS((() => {
   if (window.__bridge) return;
@@ -15,11 +17,11 @@ std::string bridge_script(std::string_view key) {
   const send = window.fetch.bind(window);
   const listeners = new Map();
   const invoke = (command, args) => new Promise((resolve, reject) => {
-    const body = JSON.stringify(args === undefined ? {} : args);
+    const text = JSON.stringify(args === undefined ? {} : args);
     send("ipc://localhost/" + encodeURIComponent(command), {
-      method: "POST",
-      body,
-      headers: { "Content-Type": "application/json", "Karvo-Bridge-Key": key },
+      method: "GET",
+      cache: "no-store",
+      headers: { "Karvo-Bridge-Args": encodeURIComponent(text), "Karvo-Bridge-Key": key },
     }).then((response) => response.text().then((text) => {
       const value = text ? JSON.parse(text) : null;
       (response.ok ? resolve : reject)(value);

@@ -2,20 +2,28 @@
 // new windows.
 //
 // WebKit asks the same "decide-policy" question for navigations of the main
-// frame and of every subframe, and does not say which frame it is about. An
-// address that leaves the window must be opened in the desktop's browser when
-// the page itself goes there, but never because a frame inside the page does
-// (a store page that embeds a video would open a browser on every load). So
-// an outward web address is let through at first, and the frame decides it
-// later: the main frame's response is refused and the address opened
-// outward, a subframe just shows it. A main-frame load that fails before any
-// response (unreachable host) is opened outward as well. Only the main frame
-// gets response decisions "for the main resource" and load failures.
+// frame and of every subframe, and nothing in its answer says which frame it
+// is about (the request's headers are the same, the target frame name is only
+// a link's target). An address that leaves the window must be opened in the
+// desktop's browser when the page itself goes there, but never because a
+// frame inside the page does. So a denied web or mail address is let through
+// the decision, and the first signal that only the main frame gives, the
+// start of its main resource, opens the address; that load is refused at its
+// response or stopped soon after, and the page stays. A subframe's load is
+// refused at its response and shows nothing. Redirects are never followed to
+// a denied address: a main-frame load that ends that way opens the first
+// denied address of its chain when it fails. Requests for a new window open
+// nothing, inside or outside.
 #include "platform/shell/window.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "config/settings.h"
 #include "platform/shell/internal.h"
@@ -23,6 +31,9 @@
 
 namespace karvo::shell {
 namespace {
+
+constexpr const char* shown_address_key = "karvo-shown-address";
+constexpr const char* view_state_key = "karvo-view-state";
 
 struct ViewState {
   App* app = nullptr;
@@ -32,6 +43,13 @@ struct ViewState {
   // it records the address that the hook would open instead of opening it.
   App stand_in;
   std::optional<std::string> would_open;
+  // The main frame's load in progress has gone to the desktop already (or
+  // was refused): its end opens nothing more.
+  bool load_decided = false;
+  // The last redirect refused in a load, which a main-frame failure opens.
+  std::optional<std::string> refused_redirect;
+  bool committed = false;  // the main frame's load in progress replaced the page
+  unsigned decisions = 0;  // navigation decisions taken so far
 };
 
 struct Verdict {
@@ -39,9 +57,20 @@ struct Verdict {
   std::optional<std::string> outward;  // what the hook opens when denied
 };
 
+// The http forms of the built-in page host and of the bridge host are the
+// framework's names, but WebKit cannot serve an http address itself: such a
+// request would go to the network, and every name under "localhost" is
+// loopback, where any local process may listen. They are refused, and
+// nothing is opened.
+bool is_pseudo_host(const url::Url& target) {
+  if (target.scheme() != "http" && target.scheme() != "https") return false;
+  const auto host = target.hostname();
+  return host == config::page_host || host == config::ipc_host;
+}
+
 Verdict judge(ViewState& state, const char* uri) {
   const auto target = url::Url::parse(uri ? uri : "");
-  if (!target) return {};
+  if (!target || is_pseudo_host(*target)) return {};
   state.would_open.reset();
   Verdict verdict;
   verdict.allowed = state.navigation(state.stand_in, *target);
@@ -49,26 +78,63 @@ Verdict judge(ViewState& state, const char* uri) {
   return verdict;
 }
 
+// The desktop's programs are started on a thread of their own, in the order
+// asked: starting one takes long enough that the navigation decisions waiting
+// behind it on the main thread would come too late, and WebKit drops a
+// navigation whose decision comes after the page has navigated again.
+class OutwardOpener {
+ public:
+  void open(App& app, std::string address) {
+    std::lock_guard lock(mutex_);
+    queue_.emplace_back(&app, std::move(address));
+    if (!worker_started_) {
+      worker_started_ = true;
+      std::thread([this] { run(); }).detach();  // lives as long as the process
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      auto [app, address] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      (void)app->open_url(address);  // an opener error is dropped, as the hook does
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::pair<App*, std::string>> queue_;
+  bool worker_started_ = false;
+};
+
 void open_outward(ViewState& state, const std::string& address) {
-  (void)state.app->open_url(address);  // an opener error is dropped, as the hook does
+  static auto* opener = new OutwardOpener;  // never destroyed: its thread may run at exit
+  opener->open(*state.app, address);
 }
 
-bool is_plain_web_get(WebKitURIRequest* request) {
+// A navigation that only loading can place: a web GET or a mail address. A
+// form sent outward with another method is refused without loading, since
+// its data would reach the outside server before the frame is known.
+bool can_wait_for_frame(WebKitURIRequest* request) {
+  const auto target = url::Url::parse(webkit_uri_request_get_uri(request));
+  if (!target) return false;
+  if (target->scheme() == "mailto") return true;
   const char* method = webkit_uri_request_get_http_method(request);
   if (method && g_ascii_strcasecmp(method, "GET") != 0) return false;
-  const auto target = url::Url::parse(webkit_uri_request_get_uri(request));
-  return target && (target->scheme() == "http" || target->scheme() == "https");
+  return target->scheme() == "http" || target->scheme() == "https";
 }
 
 gboolean decide_response(ViewState& state, WebKitResponsePolicyDecision* decision) {
-  if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
   const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
-  const Verdict verdict = judge(state, uri);
-  if (verdict.allowed) return FALSE;  // WebKit's own handling
-  // The page itself is leaving for an outside address: it stays, and the
-  // address goes to the desktop.
+  if (judge(state, uri).allowed) return FALSE;  // WebKit's own handling
+  // A subframe's denied address shows nothing; the main frame's went to the
+  // desktop when its load started.
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-  if (verdict.outward) open_outward(state, *verdict.outward);
   return TRUE;
 }
 
@@ -77,57 +143,136 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   auto& state = *static_cast<ViewState*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
     return decide_response(state, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // No second window, and no address opened for one: any button, any
+    // modifier, forms and window.open alike.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
 
+  ++state.decisions;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const Verdict verdict = judge(state, webkit_uri_request_get_uri(request));
-
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // No second window: an outward address goes to the desktop instead.
-    if (verdict.outward) open_outward(state, *verdict.outward);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
   if (verdict.allowed) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (verdict.outward) {
-    // Which frame navigates is known only once the response (or the
-    // failure) comes; see the top of this file.
-    if (is_plain_web_get(request)) {
-      webkit_policy_decision_use(decision);
-      return TRUE;
-    }
-    // A mail address or a form sent outward cannot be loaded to find out:
-    // it goes to the desktop only when the user clicked for it.
-    if (webkit_navigation_action_is_user_gesture(action)) open_outward(state, *verdict.outward);
+  if (webkit_navigation_action_is_redirect(action)) {
+    // An outside server never steers the window: the load fails here.
+    if (verdict.outward) state.refused_redirect = verdict.outward;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (verdict.outward && can_wait_for_frame(request)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
-  // A load whose response we refused: the page stays as it is, no error page.
+  if (event == WEBKIT_LOAD_STARTED) {
+    state.load_decided = false;
+    state.committed = false;
+    state.refused_redirect.reset();
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    state.committed = true;
+    const char* uri = webkit_web_view_get_uri(view);
+    g_object_set_data_full(G_OBJECT(view), shown_address_key, g_strdup(uri ? uri : ""), g_free);
+  }
+}
+
+// A main-frame load that went to the desktop is refused at its response; one
+// whose server never answers is stopped, since the page loads nothing of its
+// own while its main frame loads. Not at once: stopping the view also
+// drops a navigation that the page asked for meanwhile and that still waits
+// for its decision, so it is stopped only when no navigation came since.
+struct PendingStop {
+  WebKitWebView* view;
+  unsigned decisions;
+};
+
+void stop_soon(WebKitWebView* view, const ViewState& state) {
+  constexpr guint delay_ms = 200;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      [](gpointer data) -> gboolean {
+        const auto& pending = *static_cast<PendingStop*>(data);
+        const auto* state =
+            static_cast<ViewState*>(g_object_get_data(G_OBJECT(pending.view), view_state_key));
+        if (state && state->load_decided && state->decisions == pending.decisions &&
+            webkit_web_view_is_loading(pending.view))
+          webkit_web_view_stop_loading(pending.view);
+        return G_SOURCE_REMOVE;
+      },
+      new PendingStop{WEBKIT_WEB_VIEW(g_object_ref(view)), state.decisions},
+      [](gpointer data) {
+        auto* pending = static_cast<PendingStop*>(data);
+        g_object_unref(pending->view);
+        delete pending;
+      });
+}
+
+// The view's main resource is the main frame's own: the first moment WebKit
+// names the address that the main frame (and no subframe) is loading.
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                              gpointer data) {
+  auto& state = *static_cast<ViewState*>(data);
+  if (resource != webkit_web_view_get_main_resource(view) || state.load_decided) return;
+  const Verdict verdict = judge(state, webkit_uri_request_get_uri(request));
+  if (verdict.allowed) return;
+  // The page itself is leaving for a denied address: it stays, and the
+  // address goes to the desktop, before any answer of the outside server.
+  state.load_decided = true;
+  if (verdict.outward) open_outward(state, *verdict.outward);
+  stop_soon(view, state);
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
+  auto& state = *static_cast<ViewState*>(data);
+  const bool decided = std::exchange(state.load_decided, false);
+  const auto redirect = std::exchange(state.refused_redirect, std::nullopt);
+  if (decided) return TRUE;  // stopped at its start: the page stays, no error page
   if (g_error_matches(error, WEBKIT_POLICY_ERROR,
-                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    // A redirect refused on the way: the page stays where it is.
+    if (redirect) open_outward(state, *redirect);
     return TRUE;
+  }
   const Verdict verdict = judge(state, failing_uri);
   if (verdict.allowed) return FALSE;  // WebKit's error page for the store's own failures
   if (verdict.outward) open_outward(state, *verdict.outward);
+  // WebKit follows a redirect to an address it will not fetch (data:, file:)
+  // without asking, and its failure has replaced the page by then: the
+  // window goes back to the page that asked for it.
+  if (std::exchange(state.committed, false) && webkit_web_view_can_go_back(view))
+    webkit_web_view_go_back(view);
   return TRUE;
 }
 
-// window.open() and the like: never a second window.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+// Only the pages that the window may show ask the user for a password; an
+// outside server's request for one goes on without credentials and without a
+// dialog, to the answer that the load gets anyway. (Cancelling the request
+// instead leaves the web view unable to start its next navigation.)
+gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
-  const Verdict verdict =
-      judge(state, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-  if (verdict.outward) open_outward(state, *verdict.outward);
-  return nullptr;
+  WebKitSecurityOrigin* origin = webkit_authentication_request_get_security_origin(request);
+  gchar* text = origin ? webkit_security_origin_to_string(origin) : nullptr;
+  const std::string address = text ? std::string(text) + "/" : "";
+  g_free(text);
+  if (origin) webkit_security_origin_unref(origin);
+  if (!address.empty() && judge(state, address.c_str()).allowed) return FALSE;
+  webkit_authentication_request_authenticate(request, nullptr);
+  return TRUE;
 }
+
+// window.open() and the like: never a second window, nothing opened.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void on_destroy(GtkWidget* widget, gpointer view) {
   forget_subscriptions(WEBKIT_WEB_VIEW(view));
@@ -170,6 +315,11 @@ Result<> post_to_window(const std::string& label, void (*request)(GtkWindow*)) {
 
 }  // namespace
 
+std::string shown_address(WebKitWebView* view) {
+  const auto* address = static_cast<const char*>(g_object_get_data(G_OBJECT(view), shown_address_key));
+  return address ? address : "";
+}
+
 Result<> open_window(App& app, WindowOptions options) {
   Shell& shell = the_shell();
   if (!shell.application || !shell.web_context) return fail("the application is not built");
@@ -197,11 +347,14 @@ Result<> open_window(App& app, WindowOptions options) {
                                state->would_open = address;
                                return {};
                              });
-  g_object_set_data_full(G_OBJECT(view), "karvo-view-state", state,
+  g_object_set_data_full(G_OBJECT(view), view_state_key, state,
                          [](gpointer data) { delete static_cast<ViewState*>(data); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), state);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), state);
-  g_signal_connect(view, "create", G_CALLBACK(on_create), state);
+  g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), state);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   register_window({options.label, GTK_WINDOW(window), view});

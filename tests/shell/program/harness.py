@@ -18,11 +18,17 @@ import os
 import queue
 import shutil
 import signal
+import socket
 import socketserver
+import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import https_server  # noqa: E402  (the test authority's certificates)
 
 LAUNCHER = os.environ.get("KARVO_LAUNCHER", "")
 IDENTIFIER = "gg.karvo.store"
@@ -62,6 +68,22 @@ def enter_private_network():
 
 
 _in_private_network = False
+
+
+def add_host_names(address, *names):
+    """Adds names to the namespace's hosts file."""
+    with open("/etc/hosts", "a") as hosts:
+        hosts.write(f"{address} {' '.join(names)}\n")
+
+
+def trust_test_authority(names):
+    """Makes a test certificate authority, trusted in place of the system's
+    authorities inside the namespace, and a server certificate for `names`;
+    answers the certificate and key files."""
+    folder = tempfile.mkdtemp(prefix="karvo-ca-")
+    cert, key = https_server.make_certificates(folder, list(names))
+    run("mount", "--bind", os.path.join(folder, "ca.pem"), "/etc/ssl/certs/ca-certificates.crt")
+    return cert, key
 
 
 def wait_until(predicate, timeout, interval=0.1, what="condition"):
@@ -196,6 +218,12 @@ class Desktop:
     def windows(self, title="Karvo Store"):
         found = self.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False)
         return [int(line) for line in found.split()]
+
+    def toplevels(self):
+        """Every window shown on the screen, whatever its title."""
+        found = self.x("xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--name", "", check=False)
+        root = int(self.x("xwininfo", "-root").split("Window id: ")[1].split()[0], 16)
+        return [int(line) for line in found.split() if int(line) != root]
 
     def screenshot(self, name="screen"):
         path = self.path(name + ".png")
@@ -335,11 +363,17 @@ def seed_library(desktop, games):
 
 class TestServer:
     """A small web server on a loopback address: fixed pages, and /report,
-    where pages post what they found (JSON) for the test to read."""
+    where pages post what they found (JSON) for the test to read.
 
-    def __init__(self, host="127.0.0.1", pages=None):
+    A page is (content type, body), or a dict with "status", "headers",
+    "body" and "delay" (seconds before the answer). GET /command hands the
+    next script of `send` to a page that polls for it. With `tls` (a
+    certificate and key) it serves https."""
+
+    def __init__(self, host="127.0.0.1", pages=None, port=0, tls=None):
         self.pages = dict(pages or {})
         self.reports = queue.Queue()
+        self.commands = queue.Queue()
         self.requests = []
         server = self
 
@@ -347,22 +381,37 @@ class TestServer:
             def log_message(self, *args):
                 pass
 
-            def _page(self, with_body):
-                server.requests.append((self.command, self.path))
-                page = server.pages.get(self.path.split("?")[0])
-                if page is None:
-                    self.send_response(404)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                content_type, body = page
-                data = body.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", content_type)
+            def _answer(self, status, headers, data, with_body):
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
-                if with_body:
-                    self.wfile.write(data)
+                try:
+                    if with_body:
+                        self.wfile.write(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the window refused the answer and closed the connection
+
+            def _page(self, with_body):
+                server.requests.append((self.command, self.path))
+                path = self.path.split("?")[0]
+                if path == "/command":
+                    try:
+                        script = server.commands.get_nowait()
+                    except queue.Empty:
+                        script = ""
+                    return self._answer(200, [("Content-Type", "text/plain"), ("Cache-Control", "no-store")],
+                                        script.encode(), with_body)
+                page = server.pages.get(path)
+                if page is None:
+                    return self._answer(404, [], b"", with_body)
+                if isinstance(page, tuple):
+                    page = {"headers": [("Content-Type", page[0])], "body": page[1]}
+                if page.get("delay"):
+                    time.sleep(page["delay"])
+                self._answer(page.get("status", 200), page.get("headers", []), page.get("body", "").encode(),
+                             with_body)
 
             def do_GET(self):
                 self._page(True)
@@ -383,7 +432,13 @@ class TestServer:
             daemon_threads = True
             allow_reuse_address = True
 
-        self.httpd = Server((host, 0), Handler)
+        self.httpd = Server((host, port), Handler)
+        self.scheme = "http"
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+            self.scheme = "https"
         self.host = host
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
@@ -391,11 +446,60 @@ class TestServer:
 
     @property
     def origin(self):
-        return f"http://{self.host}:{self.port}"
+        return f"{self.scheme}://{self.host}:{self.port}"
+
+    def send(self, script):
+        """Queues a script for the page that polls /command."""
+        self.commands.put(script)
 
     def report(self, timeout=60):
         return self.reports.get(timeout=timeout)
 
+    def report_from(self, source, timeout=60):
+        """The next report whose "from" is `source`; others are dropped."""
+        deadline = time.monotonic() + timeout
+        while True:
+            report = self.reports.get(timeout=max(0.1, deadline - time.monotonic()))
+            if report.get("from") == source:
+                return report
+
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class SilentServer:
+    """Accepts connections on a loopback address and never answers; counts
+    the connections and the bytes it was sent."""
+
+    def __init__(self, host):
+        self.socket = socket.socket()
+        self.socket.bind((host, 0))
+        self.socket.listen(16)
+        self.port = self.socket.getsockname()[1]
+        self.connections = 0
+        self.received = 0
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            self.connections += 1
+            self.held.append(connection)
+            threading.Thread(target=self._read, args=(connection,), daemon=True).start()
+
+    def _read(self, connection):
+        try:
+            while data := connection.recv(4096):
+                self.received += len(data)
+        except OSError:
+            pass
+
+    def close(self):
+        self.socket.close()
+        for connection in self.held:
+            connection.close()

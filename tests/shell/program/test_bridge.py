@@ -2,9 +2,10 @@
 
 The store is a local development server (http on 127.0.0.1, which the
 permission table grants every command). Its page calls the commands through
-window.__bridge and posts what came back to the server. A frame from an origin
-that is not granted (127.0.0.2) and a sandboxed frame (origin "null") do the
-same, and so does a request that did not go through the bridge's script.
+window.__bridge and posts what came back to the server. A sandboxed frame
+(origin "null") does the same, and so does a request that did not go through
+the bridge's script. A frame from an origin that the window may not show
+(127.0.0.2) never loads at all.
 """
 
 import unittest
@@ -58,9 +59,7 @@ def store_page(report_origin, other_origin):
 {CALL_ALL}
 callAll({STORE_CALLS}).then((results) => report("{report_origin}", {{ from: "store", results }}));
 // The same command without the bridge's script: no key.
-fetch("ipc://localhost/installed_games", {{
-  method: "POST", headers: {{ "Content-Type": "application/json" }}, body: "{{}}",
-}}).then((response) => response.json().then((value) => ({{ ok: response.ok, value }})))
+fetch("ipc://localhost/installed_games", {{ headers: {{ "Karvo-Bridge-Args": "%7B%7D" }} }}).then((response) => response.json().then((value) => ({{ ok: response.ok, value }})))
   .catch((error) => ({{ ok: false, value: String(error) }}))
   .then((answer) => report("{report_origin}", {{ from: "keyless", answer }}));
 </script></body></html>"""
@@ -100,7 +99,7 @@ class CommandBridge(unittest.TestCase):
         harness.seed_library(self.desktop, {"starfall": "Starfall Tactics"})
         store_url = self.store.origin + "/"
         launcher = self.desktop.start_launcher(store_url=store_url)
-        reports = self.reports(4)
+        reports = self.reports(3)
 
         answers = [(r["command"], r["ok"], r["value"]) for r in reports["store"]["results"]]
         by_index = dict(enumerate(answers))
@@ -130,11 +129,11 @@ class CommandBridge(unittest.TestCase):
         self.assertEqual((command, ok), ("check_app_update", False))
         self.assertIsInstance(value, str)
 
-        # Frames of other origins are refused everything, whatever the top page is.
-        for source in ("other-origin", "sandboxed"):
-            for result in reports[source]["results"]:
-                self.assertEqual((result["ok"], result["value"]),
-                                 (False, f"Command {result['command']} not allowed by ACL"), source)
+        # A frame of another origin is refused everything, whatever the top page is.
+        for result in reports["sandboxed"]["results"]:
+            self.assertEqual((result["ok"], result["value"]),
+                             (False, f"Command {result['command']} not allowed by ACL"))
+        self.assertNotIn("other-origin", reports)
         # A request that did not come through the bridge's script runs nothing.
         keyless = reports["keyless"]["answer"]
         self.assertFalse(keyless["ok"])

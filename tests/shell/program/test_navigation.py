@@ -1,8 +1,8 @@
 """The navigation policy in the real window: addresses that leave the store go
 to the desktop's default programs (whether their server answers or not) and
-the window stays where it is; data and
-file addresses open nothing; frames inside the page never open anything on
-the desktop, whatever they load."""
+the window stays where it is; data and file addresses, links for a new window
+and window.open open nothing; frames of addresses that the window may not
+show never load and never open anything on the desktop."""
 
 import time
 import unittest
@@ -76,7 +76,7 @@ class NavigationPolicy(unittest.TestCase):
 
         expected = []
         for zone, address in ((0, "https://outside.example/path?q=1"), (1, "mailto:help@karvo.gg"),
-                              (2, None), (3, "https://popup.example/"),
+                              (2, None), (3, None),
                               (4, self.frames.origin + "/away.html")):
             self.click_zone(window, zone)
             if address:
@@ -84,15 +84,14 @@ class NavigationPolicy(unittest.TestCase):
                 harness.wait_until(lambda: len(self.desktop.opened()) == len(expected), 30,
                                    what=f"the desktop to open {address}")
             else:
-                time.sleep(2)  # a link for a new window: the opener's command is refused
+                time.sleep(2)  # a new window: nothing opens
             self.assertEqual(self.desktop.opened(), expected)
 
         # The page never left: it still beats, and it was loaded once.
         before = self.beats()
         self.assertGreater(self.beats(), before)
         self.assertEqual([r for r in self.store.requests if r == ("GET", "/")], [("GET", "/")])
-        # The outside frame loaded inside the page and opened nothing.
-        self.assertIn(("GET", "/embed.html"), self.frames.requests)
+        # The outside frames opened nothing.
         self.assertEqual(self.desktop.opened(), expected)
 
 

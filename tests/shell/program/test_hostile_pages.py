@@ -1,0 +1,170 @@
+"""The command bridge under hostile pages, in the real window: request bodies
+that WebKit cannot hand over safely, the loopback interface reached through
+the http form of the built-in page host, and the store framed by a page that
+may be shown but is not granted.
+
+The store is the real store host over https (the test authority stands in for
+the public ones), so `local_dev` is false. The store page polls the test for
+scripts to run (GET /command).
+"""
+
+import json
+import os
+import time
+import unittest
+
+import harness
+
+STORE_HOST = "store.karvo.gg"
+CHECKOUT_HOST = "checkout.payvia.net"
+
+COMMON = """
+const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
+const refusal = (command) => `Command ${command} not allowed by ACL`;
+"""
+
+POLL = """
+(async function poll() {
+  for (;;) {
+    try {
+      const script = await (await fetch("/command", { cache: "no-store" })).text();
+      if (script) await new Function(`return (async () => { ${script} })();`)();
+    } catch (error) { report({ from: "error", error: String(error) }); }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+})();
+"""
+
+# The run's key is no secret from a page (a getter on Object.prototype reads
+# it on its way into fetch); with it a page sends bodies of every kind.
+BODIES = """
+const key = await new Promise((resolve) => {
+  Object.defineProperty(Object.prototype, "integrity", { configurable: true, get() {
+    if (this.headers && this.headers["Karvo-Bridge-Key"]) resolve(this.headers["Karvo-Bridge-Key"]);
+    return undefined;
+  } });
+  window.__bridge.invoke("desktop_info").catch(() => {});
+  setTimeout(() => resolve(""), 2000);
+});
+delete Object.prototype.integrity;
+const withBlob = new FormData();
+withBlob.append("file", new Blob(["{}"], { type: "application/json" }), "a.json");
+const plain = new FormData();
+plain.append("text", "{}");
+const bodies = {
+  text: () => "{}",
+  arrayBuffer: () => new TextEncoder().encode("{}").buffer,
+  typedArray: () => new TextEncoder().encode("{}"),
+  blob: () => new Blob(["{}"], { type: "application/json" }),
+  formDataWithBlob: () => withBlob,
+  formData: () => plain,
+  searchParams: () => new URLSearchParams("a=1"),
+  stream: () => new ReadableStream({ start(c) { c.enqueue(new TextEncoder().encode("{}")); c.close(); } }),
+};
+const answers = {};
+for (const [kind, body] of Object.entries(bodies)) {
+  try {
+    const response = await fetch("ipc://localhost/install_status", {
+      method: "POST", body: body(), duplex: "half",
+      headers: { "Content-Type": "application/json", "Karvo-Bridge-Key": key },
+    });
+    answers[kind] = { status: response.status, value: await response.json() };
+  } catch (error) {
+    answers[kind] = { error: String(error) };
+  }
+}
+const after = await window.__bridge.invoke("install_status");
+report({ from: "bodies", stolen: key.length > 0, answers, after });
+"""
+
+STORE = f"""<!doctype html><html><head><title>Test store</title></head><body>
+<h1>Test store</h1>
+<iframe id="loopback" src="LOOPBACK/evil.html"></iframe>
+<script>{COMMON}{POLL}report({{ from: "store" }});</script></body></html>"""
+
+# Served by the loopback server: what a local process would put there.
+CHAIN = """<!doctype html><html><body>chain<iframe src="LOOPBACK/evil.html"></iframe></body></html>"""
+EVIL = """<!doctype html><html><body><script>
+const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
+window.__bridge.invoke("uninstall_game", { gameId: "starfall" })
+  .then((value) => report({ from: "evil", ok: true, value }), (value) => report({ from: "evil", ok: false, value }));
+</script></body></html>"""
+
+FOREIGN = f"""<!doctype html><html><body>checkout
+<iframe src="https://{STORE_HOST}/framed.html"></iframe></body></html>"""
+FRAMED = f"""<!doctype html><html><body><script>{COMMON}
+window.__bridge.invoke("launch_game", {{ gameId: "starfall" }})
+  .then((value) => report({{ from: "framed", ok: true, value }}), (value) => report({{ from: "framed", ok: false, value }}));
+</script></body></html>"""
+
+
+def setUpModule():
+    harness.enter_private_network()
+
+
+class HostilePages(unittest.TestCase):
+    def setUp(self):
+        self.desktop = harness.Desktop()
+        self.addCleanup(self.desktop.close)
+        tls = harness.trust_test_authority([STORE_HOST, CHECKOUT_HOST])
+        harness.add_host_names("127.0.0.1", STORE_HOST, CHECKOUT_HOST, "karvo.localhost")
+        self.store = harness.TestServer("127.0.0.1", port=443, tls=tls)
+        self.addCleanup(self.store.close)
+        self.loopback = harness.TestServer("127.0.0.1")
+        self.addCleanup(self.loopback.close)
+        loopback = f"http://127.0.0.1:{self.loopback.port}"
+        self.store.pages["/"] = ("text/html", STORE.replace("LOOPBACK", loopback))
+        self.store.pages["/framed.html"] = ("text/html", FRAMED)
+        self.store.pages["/foreign.html"] = ("text/html", FOREIGN)
+        self.loopback.pages["/chain.html"] = ("text/html", CHAIN.replace("LOOPBACK", loopback))
+        self.loopback.pages["/evil.html"] = ("text/html", EVIL)
+        harness.seed_library(self.desktop, {"starfall": "Starfall Tactics"})
+        self.library = self.desktop.path("data", harness.IDENTIFIER, "library.json")
+        with open(self.library) as library:
+            self.games = json.load(library)
+
+    def run_in_store(self, script, source, timeout=60):
+        self.store.send(script)
+        return self.store.report_from(source, timeout=timeout)
+
+    def test_hostile_pages_run_nothing_and_the_launcher_stays(self):
+        launcher = self.desktop.start_launcher(store_url=f"https://{STORE_HOST}/")
+        self.store.report_from("store", timeout=60)
+
+        # Bodies of every kind: each refused with an answer, and the bridge
+        # still answers the page's script afterwards.
+        bodies = self.run_in_store(BODIES, "bodies", timeout=90)
+        self.assertTrue(bodies["stolen"])
+        for kind, answer in bodies["answers"].items():
+            if "error" in answer:
+                continue  # the page's own fetch refused to send it
+            self.assertEqual(answer["status"], 400, kind)
+            self.assertIsInstance(answer["value"], str, kind)
+        self.assertEqual(bodies["after"], [])
+        self.assertIsNone(launcher.poll())
+
+        # The http form of the built-in page host leads nowhere: not to the
+        # loopback interface, and the store page stays, working.
+        self.store.send(f'location.href = "http://karvo.localhost:{self.loopback.port}/chain.html";')
+        self.run_in_store('report({ from: "still-here" });', "still-here")
+        # A loopback frame inside the store never ran (with local_dev false
+        # the window shows no loopback page), and the library is untouched.
+        self.assertNotIn(("GET", "/chain.html"), self.loopback.requests)
+        self.assertTrue(self.loopback.reports.empty())
+        with open(self.library) as library:
+            self.assertEqual(json.load(library), self.games)
+
+        # The store framed by a page that may be shown but is not granted:
+        # its commands are refused.
+        self.store.send('location.href = "https://checkout.payvia.net/foreign.html";')
+        framed = self.store.report_from("framed", timeout=60)
+        self.assertEqual((framed["ok"], framed["value"]), (False, "Command launch_game not allowed by ACL"))
+        time.sleep(1)  # a game started anyway would have left its marker by now
+        self.assertFalse(os.path.exists(self.desktop.path("played-starfall")))
+        self.assertTrue(self.loopback.reports.empty())
+        self.assertEqual(self.desktop.opened(), [])
+        self.assertIsNone(launcher.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,172 @@
+"""Addresses that leave the store, in the real window: the main frame's denied
+web and mail addresses go to the desktop's default programs at once, the
+address navigated to and nothing else, whatever the outside server does (asks
+for a password, answers late, never answers, redirects); redirects never move
+the window off its page; requests for a new window open nothing, from the page
+or from a frame inside it.
+
+The store is a local development server (http on 127.0.0.1). Its page polls
+the test for scripts to run (GET /command), so each case starts when the test
+says so; the outside servers live on other loopback addresses under names of
+the namespace's hosts file.
+"""
+
+import time
+import unittest
+
+import harness
+
+ZONE = 80  # height of each clickable zone, from the top of the page and of the frame
+
+POLL = """
+const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
+(async function poll() {
+  for (;;) {
+    try {
+      const script = await (await fetch("/command", { cache: "no-store" })).text();
+      if (script) new Function(script)();
+    } catch (_) {}
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+})();
+"""
+
+
+def zones(name):
+    """Ways to ask for a new window, one zone each; `name` tells them apart."""
+    style = f"display:block;box-sizing:border-box;width:100%;height:{ZONE}px;margin:0;font:30px sans-serif"
+    return f"""
+<a style="{style}" target="_blank" href="http://blank.test/{name}">blank link</a>
+<div style="{style}" onclick="window.open('http://popup.test/{name}')">window.open</div>
+<form style="margin:0" target="_blank" action="http://form.test/{name}" method="get">
+  <button style="{style}">form</button></form>
+<form style="margin:0" target="_blank" action="http://form.test/{name}-post" method="post">
+  <button style="{style}">form post</button></form>
+<a style="{style}" target="_blank" href="mailto:{name}@blank.test">mail link</a>
+"""
+
+
+def store_page(frame_origin):
+    style = f"display:block;height:{ZONE}px;margin:0;font:30px sans-serif"
+    return f"""<!doctype html><html><head><title>Test store</title></head>
+<body style="margin:0;background:#123;color:#fff">
+{zones("main")}
+<a id="control" style="{style}" href="http://control.test/">control</a>
+<iframe src="{frame_origin}/evil.html" style="display:block;border:0;width:600px;height:{5 * ZONE}px"></iframe>
+<script>{POLL}</script></body></html>"""
+
+
+EVIL = f"""<!doctype html><html><body style="margin:0;background:#412;color:#fff">{zones("frame")}</body></html>"""
+
+
+def setUpModule():
+    harness.enter_private_network()
+
+
+class OutwardAddresses(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = harness.Desktop()
+        cls.store = harness.TestServer("127.0.0.1")
+        cls.frames = harness.TestServer("127.0.0.1")  # another origin: another port
+        cls.outside = harness.TestServer("127.0.0.2")
+        cls.silent = harness.SilentServer("127.0.0.3")
+        harness.add_host_names("127.0.0.2", "outside.test", "final.test")
+        harness.add_host_names("127.0.0.3", "silent.test")
+        cls.store.pages["/"] = ("text/html", store_page(f"http://localhost:{cls.frames.port}"))
+        cls.store.pages["/to-data"] = {"status": 302, "headers": [("Location", "data:text/html,<p>gone</p>")]}
+        cls.frames.pages["/evil.html"] = ("text/html", EVIL)
+        realm = [("WWW-Authenticate", 'Basic realm="Karvo Store sign-in"')]
+        cls.outside.pages["/auth"] = {"status": 401, "headers": realm, "body": "sign in"}
+        cls.outside.pages["/slow"] = {"delay": 8, "headers": [("Content-Type", "text/html")], "body": "late"}
+        cls.outside.pages["/redirect"] = {"status": 302, "headers": [("Location", f"http://final.test:{cls.outside.port}/final")]}
+        cls.launcher = cls.desktop.start_launcher(store_url=cls.store.origin + "/")
+        [cls.window] = harness.wait_until(cls.desktop.windows, 60, what="the window")
+        cls.answers = 0
+        cls.expected = []
+        cls.answer()  # the page is up and polling
+
+    @classmethod
+    def tearDownClass(cls):
+        for part in (cls.desktop, cls.store, cls.frames, cls.outside, cls.silent):
+            part.close()
+
+    @classmethod
+    def answer(cls):
+        """Asks the page to answer; it does while it is shown and working."""
+        cls.answers += 1
+        cls.store.send(f'report({{ from: "answer", n: {cls.answers} }});')
+        while cls.store.report_from("answer", timeout=60)["n"] != cls.answers:
+            pass
+
+    def go(self, script, *opened):
+        """Runs `script` in the page and waits for the desktop to open `opened`
+        after what it opened before; answers the seconds that took."""
+        start = time.monotonic()
+        self.store.send(script)
+        self.expected.extend(opened)
+        harness.wait_until(lambda: len(self.desktop.opened()) >= len(self.expected), 30,
+                           what=f"the desktop to open {opened}")
+        elapsed = time.monotonic() - start
+        self.assertEqual(self.desktop.opened(), self.expected)
+        self.answer()
+        return elapsed
+
+    def outside_requests(self, path):
+        return [request for request in self.outside.requests if request[1] == path]
+
+    def test_1_denied_addresses_open_at_once_and_only_once(self):
+        port = self.outside.port
+        seconds = {}
+        auth = f"http://outside.test:{port}/auth"
+        seconds["auth"] = self.go(f'location.href = "{auth}";', auth)
+        slow = f"http://outside.test:{port}/slow"
+        seconds["slow"] = self.go(f'location.href = "{slow}";', slow)
+        silent = f"http://silent.test:{self.silent.port}/"
+        seconds["silent"] = self.go(f'location.href = "{silent}";', silent)
+        # The link's own address, not where its server sends it.
+        redirect = f"http://outside.test:{port}/redirect"
+        self.go(f'location.href = "{redirect}";', redirect)
+        quick = [f"http://outside.test:{port}/quick/{n}" for n in range(1, 6)]
+        self.go("".join(f'setTimeout(() => {{ location.href = "{a}"; }}, {250 * n});' for n, a in enumerate(quick)),
+                *quick)
+        self.go('location.href = "mailto:help@karvo.gg";', "mailto:help@karvo.gg")
+        # A redirect to an address the window may not show leaves the page
+        # where it is, working (go() asks it to answer), and opens nothing.
+        self.go('location.href = "/to-data";')
+
+        # The outside server never got to ask for a password: no dialog, in
+        # the web view (where WebKit draws it) or beside it.
+        self.assertNotIn("Authentication", self.desktop.text())
+        self.assertEqual(self.desktop.toplevels(), [self.window])
+        self.assertEqual(self.outside_requests("/final"), [])
+        for what, took in seconds.items():
+            self.assertLess(took, 3, what)
+        reached = {"auth": len(self.outside_requests("/auth")), "slow": len(self.outside_requests("/slow")),
+                   "silent": (self.silent.connections, self.silent.received)}
+        print(f"\nopened after (s): { {k: round(v, 2) for k, v in seconds.items()} }; requests that reached "
+              f"the servers: {reached}", flush=True)
+        self.assertIsNone(self.launcher.poll())
+
+    def test_2_new_windows_open_nothing(self):
+        click = ["xdotool", "mousemove", "--window", str(self.window)]
+        frame_top = 6 * ZONE
+        for top in (0, frame_top):
+            for zone in range(5):
+                y = str(top + zone * ZONE + ZONE // 2)
+                self.desktop.x(*click, "200", y, "click", "1")
+                self.desktop.x(*click, "200", y, "click", "2")
+                self.desktop.x(*click, "200", y, "keydown", "alt", "click", "1", "keyup", "alt")
+        # A plain link after them all opens, and nothing else did.
+        self.desktop.x(*click, "200", str(5 * ZONE + ZONE // 2), "click", "1")
+        self.expected.append("http://control.test/")
+        harness.wait_until(lambda: self.desktop.opened() == self.expected, 30, what="the control link")
+        time.sleep(1)
+        self.assertEqual(self.desktop.opened(), self.expected)
+        self.assertEqual(self.desktop.windows(), [self.window])
+        self.answer()
+        self.assertEqual(self.frames.requests.count(("GET", "/evil.html")), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
