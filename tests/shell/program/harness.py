@@ -58,6 +58,13 @@ def enter_private_network():
     run("mount", "--make-rprivate", "/")
     run("mount", "--bind", os.path.join(files, "hosts"), "/etc/hosts")
     run("mount", "--bind", os.path.join(files, "resolv.conf"), "/etc/resolv.conf")
+    # Every test's X server takes display 0: its abstract socket is private
+    # to the network namespace, but the socket file in /tmp/.X11-unix is
+    # shared, and each new server replaces it. A client that misses its own
+    # server then lands on another test's, and that test's windows count as
+    # this test's. A folder of the test's own keeps the displays apart.
+    os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+    run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix")
     _in_private_network = True
 
 

@@ -43,6 +43,9 @@ class StartupFailures(unittest.TestCase):
         # The running copy stops answering on the session bus.
         os.killpg(first.pid, signal.SIGSTOP)
         self.addCleanup(lambda: first.poll() is None and os.killpg(first.pid, signal.SIGCONT))
+        # The window must be the first copy's: had it ended, the second copy
+        # would find the name free and simply run.
+        self.assertIsNone(first.poll(), self.desktop.log_of(first))
         second = self.desktop.start_launcher(name="second")
         try:
             status = second.wait(timeout=120)
