@@ -5,6 +5,7 @@ handed over."""
 
 import os
 import signal
+import subprocess
 import unittest
 
 import harness
@@ -42,8 +43,19 @@ class StartupFailures(unittest.TestCase):
         # The running copy stops answering on the session bus.
         os.killpg(first.pid, signal.SIGSTOP)
         self.addCleanup(lambda: first.poll() is None and os.killpg(first.pid, signal.SIGCONT))
+        # The window must be the first copy's: had it ended, the second copy
+        # would find the name free and simply run.
+        self.assertIsNone(first.poll(), self.desktop.log_of(first))
         second = self.desktop.start_launcher(name="second")
-        status = second.wait(timeout=120)
+        try:
+            status = second.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            # GLib gives up on the stopped copy after 25 s, so a second copy
+            # still running has not taken the hand-over at all: say whether
+            # the first copy was still there to take it.
+            first_state = "stopped" if first.poll() is None else f"ended with {first.returncode}"
+            self.fail(f"the second copy still runs after 120 s; the first copy {first_state}, "
+                      f"its log: {self.desktop.log_of(first)!r}; the second's log: {self.desktop.log_of(second)!r}")
         log = self.desktop.log_of(second)
         self.assertEqual(status, 1, log)
         self.assertTrue(log.startswith("error while running Karvo Store: "
