@@ -238,21 +238,22 @@ gboolean run_setup_hook(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void add_page_scripts() {
+}  // namespace
+
+WebKitUserContentManager* new_page_content() {
   Shell& shell = the_shell();
-  shell.content = webkit_user_content_manager_new();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::vector<std::string> scripts{bridge_script(shell.bridge_key)};
   scripts.insert(scripts.end(), shell.page_scripts.begin(), shell.page_scripts.end());
   for (const auto& source : scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(shell.content, script);
+    webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
+  return content;
 }
-
-}  // namespace
 
 Shell& the_shell() {
   static Shell* shell = new Shell;  // never destroyed, see Shell
@@ -342,7 +343,6 @@ Result<> Builder::build(config::AppContext context) {
   shell.web_context = webkit_web_context_get_default();
   register_page_scheme(shell.web_context);
   register_command_bridge(shell.web_context);
-  add_page_scripts();
   return {};
 }
 

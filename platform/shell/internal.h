@@ -42,7 +42,6 @@ struct Shell {
 
   GtkApplication* application = nullptr;
   WebKitWebContext* web_context = nullptr;
-  WebKitUserContentManager* content = nullptr;
   // The file to start again on a restart, as found at start-up: once an
   // update has replaced it, /proc/self/exe would still name the old one.
   std::string program_path;
@@ -51,6 +50,10 @@ struct Shell {
 };
 
 Shell& the_shell();
+
+// A new user content manager with the bridge's and the application's page
+// scripts, for one web view.
+WebKitUserContentManager* new_page_content();
 
 // Runs `work` on the main thread's event loop. Fails once the loop has ended
 // (or before the application is built): then `work` is dropped unrun.

@@ -6,11 +6,16 @@
 // is about (the request's headers are the same, the target frame name is only
 // a link's target). An address that leaves the window must be opened in the
 // desktop's browser when the page itself goes there, but never because a
-// frame inside the page does. So a denied web or mail address is let through
-// the decision, and the first signal that only the main frame gives, the
-// start of its main resource, opens the address; that load is refused at its
-// response or stopped soon after, and the page stays. A subframe's load is
-// refused at its response and shows nothing. Redirects are never followed to
+// frame inside the page does. The page's own document tells first: a script
+// of ours, in a world of its own that only the top frame runs, hears the
+// document's navigate event (trusted, with the address) as soon as it asks to
+// leave, before the decision, even when the page asks again at once and the
+// first navigation never starts loading. That address is opened there, and
+// the decisions for it that follow are refused. Any other denied web or mail
+// address is let through the decision, and the first signal that only the
+// main frame gives, the start of its main resource, opens the address; that
+// load is refused at its response or stopped soon after, and the page stays.
+// A subframe's load is refused at its response and shows nothing. Redirects are never followed to
 // a denied address: a main-frame load that ends that way opens the first
 // denied address of its chain when it fails. Requests for a new window open
 // nothing, inside or outside.
@@ -35,6 +40,23 @@ namespace {
 constexpr const char* shown_address_key = "karvo-shown-address";
 constexpr const char* view_state_key = "karvo-view-state";
 
+// The top frame's departures, heard in a script world that the page cannot
+// reach and that no subframe runs.
+constexpr const char* departure_world = "karvo-departures";
+constexpr const char* departure_handler = "karvoDeparture";
+constexpr const char* departure_script = R"(
+if (typeof navigation !== "undefined") {
+  const post = window.webkit.messageHandlers.karvoDeparture.postMessage.bind(
+    window.webkit.messageHandlers.karvoDeparture);
+  navigation.addEventListener("navigate", (event) => {
+    // A form sent with its data is never placed by address: it is refused.
+    if (event.isTrusted && !event.formData) post(event.destination.url);
+  });
+})";
+// How long the decisions for an address that the top frame left for are
+// refused: the decision follows the event within milliseconds.
+constexpr gint64 departure_window_us = 10 * G_USEC_PER_SEC;
+
 struct ViewState {
   App* app = nullptr;
   std::string label;
@@ -50,6 +72,9 @@ struct ViewState {
   std::optional<std::string> refused_redirect;
   bool committed = false;  // the main frame's load in progress replaced the page
   unsigned decisions = 0;  // navigation decisions taken so far
+  // Denied addresses that the top frame left for, opened already, with the
+  // time each was heard.
+  std::deque<std::pair<std::string, gint64>> departures;
 };
 
 struct Verdict {
@@ -117,6 +142,35 @@ void open_outward(ViewState& state, const std::string& address) {
   opener->open(*state.app, address);
 }
 
+void forget_old_departures(ViewState& state) {
+  const gint64 now = g_get_monotonic_time();
+  while (!state.departures.empty() && now - state.departures.front().second > departure_window_us)
+    state.departures.pop_front();
+}
+
+void on_departure(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
+  auto* found = static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), view_state_key));
+  if (!found) return;
+  auto& state = *found;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* address = jsc_value_to_string(value);
+  const Verdict verdict = judge(state, address);
+  if (!verdict.allowed && verdict.outward) {
+    forget_old_departures(state);
+    state.departures.emplace_back(address, g_get_monotonic_time());
+    open_outward(state, *verdict.outward);
+  }
+  g_free(address);
+}
+
+bool departed_for(ViewState& state, const char* uri) {
+  forget_old_departures(state);
+  for (const auto& departure : state.departures)
+    if (departure.first == uri) return true;
+  return false;
+}
+
 // A navigation that only loading can place: a web GET or a mail address. A
 // form sent outward with another method is refused without loading, since
 // its data would reach the outside server before the frame is known.
@@ -162,6 +216,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (webkit_navigation_action_is_redirect(action)) {
     // An outside server never steers the window: the load fails here.
     if (verdict.outward) state.refused_redirect = verdict.outward;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (departed_for(state, webkit_uri_request_get_uri(request))) {
+    // Opened when the top frame left for it; a subframe's shows nothing.
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -280,6 +339,32 @@ void on_destroy(GtkWidget* widget, gpointer view) {
   if (all_windows().empty()) quit_event_loop();
 }
 
+void listen_for_departures(WebKitWebView* view) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, departure_handler,
+                                                                       departure_world);
+  const std::string signal = std::string("script-message-received::") + departure_handler;
+  // Disconnected with the view, which may go before its content manager.
+  g_signal_connect_object(content, signal.c_str(), G_CALLBACK(on_departure), view, GConnectFlags{});
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      departure_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      departure_world, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// The navigate event comes with WebKit's navigation interface, which this
+// WebKit ships turned off. Without it, departures are placed by loading only.
+void enable_navigate_event(WebKitWebView* view) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::strcmp(webkit_feature_get_identifier(feature), "NavigationAPI") == 0)
+      webkit_settings_set_feature_enabled(webkit_web_view_get_settings(view), feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 void set_icon(GtkWindow* window, std::span<const std::uint8_t> rgba) {
   constexpr int side = 32;
   if (rgba.size() != side * side * 4) return;
@@ -334,8 +419,11 @@ Result<> open_window(App& app, WindowOptions options) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   set_icon(GTK_WINDOW(window), shell.context.window_icon_rgba);
 
+  WebKitUserContentManager* content = new_page_content();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
-                                            "user-content-manager", shell.content, nullptr));
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  enable_navigate_event(view);
   set_background(window, view, options.background);
 
   auto* state = new ViewState;
@@ -349,6 +437,7 @@ Result<> open_window(App& app, WindowOptions options) {
                              });
   g_object_set_data_full(G_OBJECT(view), view_state_key, state,
                          [](gpointer data) { delete static_cast<ViewState*>(data); });
+  listen_for_departures(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
   g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), state);

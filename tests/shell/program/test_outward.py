@@ -128,8 +128,11 @@ class OutwardAddresses(unittest.TestCase):
         redirect = f"http://outside.test:{port}/redirect"
         self.go(f'location.href = "{redirect}";', redirect)
         quick = [f"http://outside.test:{port}/quick/{n}" for n in range(1, 6)]
-        self.go("".join(f'setTimeout(() => {{ location.href = "{a}"; }}, {250 * n});' for n, a in enumerate(quick)),
+        self.go("".join(f'setTimeout(() => {{ location.href = "{a}"; }}, {50 * n});' for n, a in enumerate(quick)),
                 *quick)
+        # The channel on which the window hears the top frame leave is out of
+        # the page's reach: a forged departure opens nothing.
+        self.go('window.webkit.messageHandlers.karvoDeparture.postMessage("http://forged.test/");')
         self.go('location.href = "mailto:help@karvo.gg";', "mailto:help@karvo.gg")
         # A redirect to an address the window may not show leaves the page
         # where it is, working (go() asks it to answer), and opens nothing.
