@@ -318,9 +318,8 @@ std::expected<Outcome, Error> Client::Impl::exchange(const url::Url& target, con
     if (hop.redirect_target) {
       chain.push_back(current);
       std::optional<std::string> stop;
-      if (options.redirect_policy)
-        stop = options.redirect_policy(*hop.redirect_target, chain);
-      else if (chain.size() > static_cast<std::size_t>(std::max(options.max_redirects, 0)))
+      if (options.redirect_policy) stop = options.redirect_policy(*hop.redirect_target, chain);
+      if (!stop && chain.size() > static_cast<std::size_t>(std::max(options.max_redirects, 0)))
         stop = "too many redirects";
       if (stop) return std::unexpected(Error{ErrorKind::Redirect, current.href(), std::move(*stop)});
       cross_origin = cross_origin || !same_origin(current, *hop.redirect_target);

@@ -31,8 +31,8 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{0};    // 0: libcurl's default
   std::chrono::milliseconds read_timeout{0};       // longest wait for the response and each further piece; 0: none
   std::chrono::milliseconds total_timeout{0};      // whole exchange up to the response head; 0: none
-  int max_redirects = 10;                          // used when no policy is set
-  RedirectPolicy redirect_policy;                  // when set, it alone decides
+  int max_redirects = 10;                          // the most followed, with a policy or without
+  RedirectPolicy redirect_policy;                  // when set, also judges each redirect
   // Trust and name overrides for tests; the program leaves them empty and
   // uses the system's CA bundle and resolver.
   std::string ca_file;

@@ -15,10 +15,10 @@
 // address is let through the decision, and the first signal that only the
 // main frame gives, the start of its main resource, opens the address; that
 // load is refused at its response or stopped soon after, and the page stays.
-// A subframe's load is refused at its response and shows nothing. Redirects are never followed to
-// a denied address: a main-frame load that ends that way opens the first
-// denied address of its chain when it fails. Requests for a new window open
-// nothing, inside or outside.
+// A subframe's load is refused at its response and shows nothing. Redirects
+// are never followed to a denied address: a main-frame load that ends that
+// way opens the first denied address of its chain when it fails. Requests
+// for a new window open nothing, inside or outside.
 #include "platform/shell/window.h"
 
 #include <charconv>

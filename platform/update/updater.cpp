@@ -18,13 +18,11 @@ namespace {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-constexpr std::size_t kMaxRedirects = 10;
-
 // The manifest and the package travel over TLS only: a redirect to plain
 // http would hand an attacker on the path the announcement or the package.
-std::optional<std::string> update_redirect_policy(const url::Url& target, std::span<const url::Url> chain) {
+// (The client's own limit bounds how many redirects are followed.)
+std::optional<std::string> update_redirect_policy(const url::Url& target, std::span<const url::Url>) {
   if (target.scheme() != "https") return "redirect to an address that is not https";
-  if (chain.size() > kMaxRedirects) return "too many redirects";
   return std::nullopt;
 }
 
