@@ -1,7 +1,10 @@
 #include "platform/base/fd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/base/os_error.h"
@@ -16,6 +19,40 @@ Result<> write_all(int fd, std::span<const std::byte> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(last_os_error());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(last_os_error());
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  if (static_cast<std::uintmax_t>(info.st_size) > limit)
+    return fail("larger than " + std::to_string(limit) + " bytes");
+  // The size may change while it is read: the bound holds on what arrives.
+  std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == content.size()) {
+      if (filled > limit) break;
+      content.resize(std::min(content.size() * 2, limit + 1));
+    }
+    const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error());
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > limit) return fail("larger than " + std::to_string(limit) + " bytes");
+  content.resize(filled);
+  return content;
 }
 
 }  // namespace karvo

@@ -1,7 +1,11 @@
 #pragma once
-// Plain descriptor writes, shared by every writer of the launcher's files.
+// Plain descriptor reads and writes, shared by every reader and writer of the
+// launcher's files.
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/base/result.h"
@@ -16,5 +20,12 @@ inline Result<> write_all(int fd, const void* data, std::size_t size) {
   return write_all(fd, std::span(static_cast<const std::byte*>(data), size));
 }
 inline Result<> write_all(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
+
+// Reads a file that other runs, other programs or a broken disk may have left
+// as anything (a FIFO, a device, a link loop, a huge file): it is opened
+// without blocking, its type is checked on the opened descriptor, and it is
+// read only when it is a regular file of at most `limit` bytes. Nothing when
+// no file is there at all; an error sentence for anything else.
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace karvo

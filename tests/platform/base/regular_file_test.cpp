@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/base/fd.h"
+#include "tests/support/temp_dir.h"
+
+namespace karvo {
+namespace {
+
+using test::TempDir;
+
+TEST(ReadRegularFile, ReadsOnlyRegularFilesWithinTheBoundAndNeverBlocks) {
+  TempDir dir;
+  test::write_file(dir / "small", "{}");
+  test::write_file(dir / "big", std::string(100, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "device");
+  std::filesystem::create_symlink("loop", dir / "loop");
+  std::filesystem::create_directory(dir / "folder");
+
+  EXPECT_EQ(read_regular_file(dir / "small", 100).value(), "{}");
+  EXPECT_EQ(read_regular_file(dir / "big", 100).value(), std::string(100, 'x'));
+  EXPECT_EQ(read_regular_file(dir / "missing", 100).value(), std::nullopt);
+
+  const struct {
+    const char* name;
+    std::size_t limit;
+    const char* error;
+  } refused[] = {
+      {"big", 99, "larger than 99 bytes"},
+      {"fifo", 100, "not a regular file"},
+      {"device", 100, "not a regular file"},
+      {"folder", 100, "not a regular file"},
+      {"loop", 100, "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& file : refused) {
+    const auto read = read_regular_file(dir / file.name, file.limit);
+    ASSERT_FALSE(read) << file.name;
+    EXPECT_EQ(read.error(), file.error) << file.name;
+  }
+}
+
+}  // namespace
+}  // namespace karvo
