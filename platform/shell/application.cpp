@@ -241,18 +241,26 @@ gboolean run_setup_hook(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// Every window goes as a closed one does: its state is taken, it is
+// destroyed, and the last one to go ends the event loop.
 gboolean on_end_signal(gpointer) {
-  quit_event_loop();
+  Shell& shell = the_shell();
+  const auto windows = all_windows();
+  if (windows.empty()) quit_event_loop();
+  for (const auto& window : windows) {
+    if (shell.window_state) shell.window_state->capture(window.label, window.window);
+    gtk_widget_destroy(GTK_WIDGET(window.window));
+  }
   return G_SOURCE_CONTINUE;
 }
 
-// A logout (SIGTERM, SIGHUP) or Ctrl+C in a terminal (SIGINT) ends the event
-// loop as closing the window does, so the exit path, and the window state it
-// writes, is the same. A signal the launcher was started with ignored (SIGHUP
-// under nohup) stays ignored, for the launcher and for what it starts: a
-// handler would take the place of the ignore, and across exec a handler
-// becomes the default action, not the ignore.
-void end_event_loop_on_signals() {
+// A logout (SIGTERM, SIGHUP) or Ctrl+C in a terminal (SIGINT) ends the
+// program as closing its windows does, so the exit path, and the window
+// state it writes, is the same. A signal the launcher was started with
+// ignored (SIGHUP under nohup) stays ignored, for the launcher and for what
+// it starts: a handler would take the place of the ignore, and across exec a
+// handler becomes the default action, not the ignore.
+void end_on_signals() {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction given {};
     if (::sigaction(signal, nullptr, &given) == 0 && given.sa_handler == SIG_IGN) continue;
@@ -372,7 +380,7 @@ Result<> Builder::build(config::AppContext context) {
     exit_process(1);
   }
 
-  end_event_loop_on_signals();
+  end_on_signals();
   shell.program_path = own_program();
   shell.bridge_key = random_key();
   shell.application = new_application(shell.single_instance);
