@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import stat
+import subprocess
 import tempfile
 import time
 import unittest
@@ -98,7 +99,6 @@ class StartupStates(unittest.TestCase):
         prepare(desktop)
         started_in = tempfile.mkdtemp(prefix="working-folder-", dir=desktop.dir)
         launcher = desktop.start_launcher(env=env, cwd=started_in, wrapper=wrapper)
-
         x_server = desktop.processes[0][0]
 
         def window():
@@ -119,7 +119,7 @@ class StartupStates(unittest.TestCase):
         launcher.send_signal(ending)
         try:
             status = launcher.wait(timeout=60)
-        except Exception:
+        except subprocess.TimeoutExpired:
             status = "still running"
         self.assertEqual(os.listdir(started_in), [], "written in the folder the program was started from")
         self.assertEqual(status, 0, desktop.log_of(launcher))
