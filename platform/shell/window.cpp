@@ -510,7 +510,8 @@ Result<> open_window(App& app, WindowOptions options) {
 
   bool show = true;
   if (shell.window_state) {
-    show = shell.window_state->restore(options.label, GTK_WINDOW(window));
+    show = shell.window_state->restore(options.label, GTK_WINDOW(window),
+                                       {options.min_width, options.min_height});
     shell.window_state->track(options.label, GTK_WINDOW(window));
   }
   gtk_widget_show(GTK_WIDGET(view));
