@@ -38,17 +38,12 @@ Result<> Shared::keep_rejected_library_file() {
 }
 
 Result<std::filesystem::path> resolve_data_root() {
-  std::filesystem::path data_home;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-    data_home = xdg;
-  } else if (auto home = home_folder()) {
-    data_home = std::filesystem::path(*home) / ".local/share";
-  } else {
+  const auto data_home = desktop_folder("XDG_DATA_HOME", ".local/share");
+  if (!data_home)
     return fail(
         "The per-user data folder is unknown: XDG_DATA_HOME is not an absolute path and no home folder is "
         "known");
-  }
-  return data_home / config::identifier;
+  return *data_home / config::identifier;
 }
 
 Result<std::shared_ptr<Shared>> setup_shared(App& app) {
