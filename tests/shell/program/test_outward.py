@@ -265,10 +265,12 @@ location.href = "{outside}/after-open";""")
             self.assertEqual(self.desktop.opened(), self.expected)
 
         def late_frame_redirect(path):
-            return lambda: self.finish(f"""const frame = document.createElement("iframe");
+            # The frame comes while the main frame's load waits for its answer.
+            return lambda: self.finish(f"""location.href = "{path}";
+await new Promise((resolve) => setTimeout(resolve, 200));
+const frame = document.createElement("iframe");
 frame.src = "{outside}/late";
-document.body.append(frame);
-location.href = "{path}";""", seconds=4)
+document.body.append(frame);""", seconds=4)
 
         cases = [
             ("300 clicks in one task open the last",
