@@ -77,12 +77,15 @@ std::uint64_t tree_size_at(int parent, const char* name);
 // part when the path holds "..", which no walk below a folder may take.
 std::optional<std::vector<std::string>> relative_parts(std::string_view relative);
 
-// Opens and creates folders below one folder only: one component at a time,
-// each opened relative to the one before with O_NOFOLLOW, so a link or a file
-// in the way fails with the system call's own text and nothing is ever made
-// outside. The most recently opened folder stays open, and a walk to another
-// folder starts from it when that is shorter: consecutive entries of one
-// folder cost no system call, and a neighbouring folder a few.
+// Opens and creates folders below one folder only, never through a link: a
+// link or a file in the way fails with the system call's own text and nothing
+// is ever made outside. A folder is opened by its whole path in one call that
+// refuses links (make_folders_beneath), so entries that take two deep
+// branches in turns cost one call each. Where that call is not to be had, or
+// something is in the way, the walk goes one component at a time, each opened
+// relative to the one before with O_NOFOLLOW. The most recently opened folder
+// stays open: consecutive entries of one folder cost no system call, and a
+// walk to a folder below it starts from it.
 class FolderMaker {
  public:
   explicit FolderMaker(int root) : root_(root) {}
@@ -100,13 +103,16 @@ class FolderMaker {
   int current() const { return held_ ? held_.get() : root_; }
   bool climb_one();
   void back_to_root();
+  void hold(OwnedFd folder, std::vector<std::string> parts, bool below);
   Result<int> walk_down(std::vector<std::string> parts, std::size_t from);
 
   int root_;
   OwnedFd held_;                    // the folder at parts_, or none at the root
   std::vector<std::string> parts_;  // the held folder's path below the root
   std::string path_;                // the same, joined with "/"
-  std::vector<Identity> ids_;       // the identity of each folder on that path
+  // The identity of each folder on that path, when it was walked name by
+  // name; only the root's after a folder was opened in one call.
+  std::vector<Identity> ids_;
 };
 
 // Follows `relative` below `root` as the system would resolve it, links
