@@ -299,7 +299,13 @@ void FolderMaker::back_to_root() {
 }
 
 void FolderMaker::hold(OwnedFd folder, std::vector<std::string> parts, bool below) {
-  if (!below) back_to_root();
+  if (below) {
+    before_ = Place{std::move(held_), parts_, path_};
+  } else {
+    before_ = Place{std::move(held_), std::move(parts_), std::move(path_)};
+    parts_.clear();
+    path_.clear();
+  }
   for (std::string& part : parts) {
     if (!path_.empty()) path_ += '/';
     path_ += part;
@@ -309,17 +315,32 @@ void FolderMaker::hold(OwnedFd folder, std::vector<std::string> parts, bool belo
   if (ids_.size() > 1) ids_.erase(ids_.begin() + 1, ids_.end());
 }
 
+void FolderMaker::keep_before() {
+  before_.reset();
+  OwnedFd copy(held_ ? ::fcntl(held_.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  if (held_ && !copy) return;
+  before_ = Place{std::move(copy), parts_, path_};
+}
+
 Result<int> FolderMaker::open(std::string_view relative) {
   if (ids_.empty()) {
     struct stat info {};
     if (::fstat(root_, &info) != 0) return fail(last_os_error());
     ids_.push_back({info.st_dev, info.st_ino});
   }
-  // Entries come folder by folder, often each one level below the last: the
-  // held folder and what lies below it are told from the text alone.
+  // Entries come folder by folder, often each one level below the last, or
+  // in turns between two folders: the held folder, the one before it and
+  // what lies below the held one are told from the text alone.
   std::string_view trimmed = relative;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   if (trimmed == path_) return current();
+  if (before_ && trimmed == before_->path) {
+    std::swap(held_, before_->folder);
+    std::swap(parts_, before_->parts);
+    std::swap(path_, before_->path);
+    if (ids_.size() > 1) ids_.erase(ids_.begin() + 1, ids_.end());
+    return current();
+  }
   const bool below = path_.empty() || (trimmed.starts_with(path_) && trimmed[path_.size()] == '/');
   auto parts = relative_parts(below && !path_.empty() ? trimmed.substr(path_.size() + 1) : trimmed);
   if (!parts) return fail(os_error_text(EINVAL));
@@ -327,6 +348,7 @@ Result<int> FolderMaker::open(std::string_view relative) {
     hold(std::move(*folder), std::move(*parts), below);
     return current();
   }
+  keep_before();
   if (below) return walk_down(std::move(*parts), 0);
 
   std::size_t common = 0;

@@ -83,9 +83,10 @@ std::optional<std::vector<std::string>> relative_parts(std::string_view relative
 // refuses links (make_folders_beneath), so entries that take two deep
 // branches in turns cost one call each. Where that call is not to be had, or
 // something is in the way, the walk goes one component at a time, each opened
-// relative to the one before with O_NOFOLLOW. The most recently opened folder
-// stays open: consecutive entries of one folder cost no system call, and a
-// walk to a folder below it starts from it.
+// relative to the one before with O_NOFOLLOW. The two most recently opened
+// folders stay open: consecutive entries of one folder, and entries that take
+// two folders in turns, cost no system call, and a walk to a folder below the
+// last one starts from it.
 class FolderMaker {
  public:
   explicit FolderMaker(int root) : root_(root) {}
@@ -100,18 +101,26 @@ class FolderMaker {
     dev_t dev;
     ino_t ino;
   };
+  struct Place {
+    OwnedFd folder;  // none at the root
+    std::vector<std::string> parts;
+    std::string path;
+  };
   int current() const { return held_ ? held_.get() : root_; }
   bool climb_one();
   void back_to_root();
   void hold(OwnedFd folder, std::vector<std::string> parts, bool below);
+  void keep_before();
   Result<int> walk_down(std::vector<std::string> parts, std::size_t from);
 
   int root_;
   OwnedFd held_;                    // the folder at parts_, or none at the root
   std::vector<std::string> parts_;  // the held folder's path below the root
   std::string path_;                // the same, joined with "/"
-  // The identity of each folder on that path, when it was walked name by
-  // name; only the root's after a folder was opened in one call.
+  std::optional<Place> before_;     // the folder held before, when it is still open
+  // The identity of each folder on the held path, when it was walked name by
+  // name; only the root's after a folder was opened in one call or taken
+  // back from before_.
   std::vector<Identity> ids_;
 };
 

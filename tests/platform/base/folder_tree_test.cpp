@@ -265,10 +265,12 @@ TEST_F(FolderTree, TwoDeepBranchesTakenInTurnsUnderALowLimit) {
     FolderMaker maker(root.get());
     constexpr int turns = 4;
     for (int turn = 0; turn < turns; ++turn) {
-      for (const std::string& branch : branches) {
-        auto folder = maker.open(branch + "/n" + std::to_string(turn));
-        ASSERT_TRUE(folder) << folder.error();
-        put(*folder, "f", branch.substr(branch.size() - 1));
+      for (const char* name : {"f", "g"}) {  // a new folder in each, then both again
+        for (const std::string& branch : branches) {
+          auto folder = maker.open(branch + "/n" + std::to_string(turn));
+          ASSERT_TRUE(folder) << folder.error();
+          put(*folder, name, branch.substr(branch.size() - 1));
+        }
       }
     }
     FolderMaker reader(root.get());
@@ -276,13 +278,15 @@ TEST_F(FolderTree, TwoDeepBranchesTakenInTurnsUnderALowLimit) {
       for (const std::string& branch : branches) {
         auto folder = reader.open(branch + "/n" + std::to_string(turn));
         ASSERT_TRUE(folder) << folder.error();
-        char byte = 0;
-        OwnedFd file(::openat(*folder, "f", O_RDONLY | O_CLOEXEC));
-        ASSERT_EQ(::read(file.get(), &byte, 1), 1);
-        EXPECT_EQ(byte, branch.back());
+        for (const char* name : {"f", "g"}) {
+          char byte = 0;
+          OwnedFd file(::openat(*folder, name, O_RDONLY | O_CLOEXEC));
+          ASSERT_EQ(::read(file.get(), &byte, 1), 1);
+          EXPECT_EQ(byte, branch.back());
+        }
       }
     }
-    EXPECT_EQ(tree_size_at(root.get(), std::string(200, 't').c_str()), 2u * turns);
+    EXPECT_EQ(tree_size_at(root.get(), std::string(200, 't').c_str()), 4u * turns);
 
     auto deep = reader.open(planted_in);
     ASSERT_TRUE(deep) << deep.error();
