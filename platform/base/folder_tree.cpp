@@ -295,7 +295,7 @@ void FolderMaker::back_to_root() {
   held_.reset();
   parts_.clear();
   path_.clear();
-  if (ids_.size() > 1) ids_.erase(ids_.begin() + 1, ids_.end());
+  forget_ids();
 }
 
 void FolderMaker::hold(OwnedFd folder, std::vector<std::string> parts, bool below) {
@@ -312,7 +312,7 @@ void FolderMaker::hold(OwnedFd folder, std::vector<std::string> parts, bool belo
     parts_.push_back(std::move(part));
   }
   held_ = std::move(folder);
-  if (ids_.size() > 1) ids_.erase(ids_.begin() + 1, ids_.end());
+  forget_ids();
 }
 
 void FolderMaker::keep_before() {
@@ -338,7 +338,7 @@ Result<int> FolderMaker::open(std::string_view relative) {
     std::swap(held_, before_->folder);
     std::swap(parts_, before_->parts);
     std::swap(path_, before_->path);
-    if (ids_.size() > 1) ids_.erase(ids_.begin() + 1, ids_.end());
+    forget_ids();
     return current();
   }
   const bool below = path_.empty() || (trimmed.starts_with(path_) && trimmed[path_.size()] == '/');
