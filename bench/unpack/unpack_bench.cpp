@@ -3,10 +3,13 @@
 // archives with a warm page cache.
 //
 //   unpack_bench [--big-mib N] [--files N] [--runs N] [--dir PATH]
+//                [--alternating N] [--depth N]
 //
 // (a) one large file of half-compressible data, (b) many files of 1 to
-// 64 KiB in nested folders. Both archives hold a small program, so the
-// launcher's path runs to its end (launch target, rename, size on disk).
+// 64 KiB in nested folders, and with --alternating, (c) N small files whose
+// entries take two branches of --depth folders (900) in turns. Each archive
+// holds a small program, so the launcher's path runs to its end (launch
+// target, rename, size on disk).
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +36,8 @@ struct Options {
   std::uint64_t big_mib = 1024;
   int files = 20000;
   int runs = 5;
+  int alternating = 0;
+  int depth = 900;
   fs::path dir = fs::temp_directory_path() / "karvo-unpack-bench";
 };
 
@@ -78,6 +83,27 @@ void make_small_tree(const fs::path& tree, int files) {
   }
 }
 
+// Two chains of `depth` folders below the top, and the files of the archive
+// listed so that its entries take the two in turns; zip keeps the order of
+// the list it reads.
+void make_alternating_tree(const fs::path& tree, int files, int depth) {
+  fs::create_directories(tree);
+  write_program(tree);
+  std::string branches[2];
+  for (int level = 0; level < depth; ++level) {
+    branches[0] += level == 0 ? "a" : "/a";
+    branches[1] += level == 0 ? "b" : "/b";
+  }
+  for (const std::string& branch : branches) fs::create_directories(tree / branch);
+  std::ofstream list(tree / "list");
+  list << "run\n";
+  for (int i = 0; i < files; ++i) {
+    const std::string file = branches[i % 2] + "/f" + std::to_string(i);
+    std::ofstream(tree / file) << i << '\n';
+    list << file << '\n';
+  }
+}
+
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "failed: %s\n", command.c_str());
@@ -99,8 +125,9 @@ struct Contender {
 
 // Rounds of every contender in turn, so that a busy moment of the machine
 // hits all of them alike; each keeps its best time. The output folder is
-// emptied and the disk synced between runs, untimed.
-void compare(const char* label, const fs::path& archive, const Options& options) {
+// emptied and the disk synced between runs, untimed. Info-ZIP's unzip can be
+// left out: deep folders take it minutes.
+void compare(const char* label, const fs::path& archive, const Options& options, bool with_unzip = true) {
   const fs::path out = options.dir / "out";
   const std::string a = "'" + archive.string() + "'";
   const std::string o = "'" + out.string() + "'";
@@ -124,6 +151,7 @@ void compare(const char* label, const fs::path& archive, const Options& options)
   };
   for (int round = 0; round < options.runs; ++round) {
     for (Contender& c : contenders) {
+      if (!with_unzip && &c == &contenders[1]) continue;
       fs::remove_all(out);
       fs::create_directories(out);
       ::sync();
@@ -132,6 +160,11 @@ void compare(const char* label, const fs::path& archive, const Options& options)
   }
   fs::remove_all(out);
   const double ours = contenders[0].best, unzip = contenders[1].best, bsdtar = contenders[2].best;
+  if (!with_unzip) {
+    std::printf("%s\n%-28s unpack_download %7.3f s | bsdtar -xf %7.3f s\n", label, "", ours, bsdtar);
+    std::printf("%-28s ratio to bsdtar %.2f (below 1 is faster)\n", "", ours / bsdtar);
+    return;
+  }
   std::printf("%-28s unpack_download %7.3f s | unzip -q %7.3f s | bsdtar -xf %7.3f s\n", label, ours, unzip,
               bsdtar);
   std::printf("%-28s ratio to unzip %.2f, ratio to bsdtar %.2f (below 1 is faster)\n", "", ours / unzip,
@@ -152,6 +185,10 @@ int main(int argc, char** argv) {
       options.runs = std::stoi(argv[i + 1]);
     else if (flag == "--dir")
       options.dir = argv[i + 1];
+    else if (flag == "--alternating")
+      options.alternating = std::stoi(argv[i + 1]);
+    else if (flag == "--depth")
+      options.depth = std::stoi(argv[i + 1]);
   }
   fs::remove_all(options.dir);
   fs::create_directories(options.dir);
@@ -163,9 +200,19 @@ int main(int argc, char** argv) {
   make_small_tree(options.dir / "small", options.files);
   run("cd '" + (options.dir / "small").string() + "' && zip -q -r ../small.zip .");
   fs::remove_all(options.dir / "small");
+  if (options.alternating > 0) {
+    make_alternating_tree(options.dir / "alternating", options.alternating, options.depth);
+    run("cd '" + (options.dir / "alternating").string() + "' && zip -q ../alternating.zip -@ < list");
+    fs::remove_all(options.dir / "alternating");
+  }
 
   compare(("one file of " + std::to_string(options.big_mib) + " MiB").c_str(), options.dir / "big.zip",
           options);
   compare((std::to_string(options.files) + " files of 1-64 KiB").c_str(), options.dir / "small.zip", options);
+  if (options.alternating > 0)
+    compare((std::to_string(options.alternating) + " files, two " + std::to_string(options.depth) +
+             "-deep branches in turns")
+                .c_str(),
+            options.dir / "alternating.zip", options, false);
   fs::remove_all(options.dir);
 }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 
+#include "platform/base/folder_beneath.h"
 #include "platform/base/os_error.h"
 
 namespace karvo {
@@ -294,7 +295,31 @@ void FolderMaker::back_to_root() {
   held_.reset();
   parts_.clear();
   path_.clear();
-  if (ids_.size() > 1) ids_.erase(ids_.begin() + 1, ids_.end());
+  forget_ids();
+}
+
+void FolderMaker::hold(OwnedFd folder, std::vector<std::string> parts, bool below) {
+  if (below) {
+    before_ = Place{std::move(held_), parts_, path_};
+  } else {
+    before_ = Place{std::move(held_), std::move(parts_), std::move(path_)};
+    parts_.clear();
+    path_.clear();
+  }
+  for (std::string& part : parts) {
+    if (!path_.empty()) path_ += '/';
+    path_ += part;
+    parts_.push_back(std::move(part));
+  }
+  held_ = std::move(folder);
+  forget_ids();
+}
+
+void FolderMaker::keep_before() {
+  before_.reset();
+  OwnedFd copy(held_ ? ::fcntl(held_.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  if (held_ && !copy) return;
+  before_ = Place{std::move(copy), parts_, path_};
 }
 
 Result<int> FolderMaker::open(std::string_view relative) {
@@ -303,24 +328,36 @@ Result<int> FolderMaker::open(std::string_view relative) {
     if (::fstat(root_, &info) != 0) return fail(last_os_error());
     ids_.push_back({info.st_dev, info.st_ino});
   }
-  // Entries come folder by folder, often each one level below the last: the
-  // held folder and what lies below it are told from the text alone.
+  // Entries come folder by folder, often each one level below the last, or
+  // in turns between two folders: the held folder, the one before it and
+  // what lies below the held one are told from the text alone.
   std::string_view trimmed = relative;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   if (trimmed == path_) return current();
-  if (path_.empty() || (trimmed.starts_with(path_) && trimmed[path_.size()] == '/')) {
-    auto below = relative_parts(trimmed.substr(path_.empty() ? 0 : path_.size() + 1));
-    if (!below) return fail(os_error_text(EINVAL));
-    return walk_down(std::move(*below), 0);
+  if (before_ && trimmed == before_->path) {
+    std::swap(held_, before_->folder);
+    std::swap(parts_, before_->parts);
+    std::swap(path_, before_->path);
+    forget_ids();
+    return current();
   }
-
-  auto parts = relative_parts(relative);
+  const bool below = path_.empty() || (trimmed.starts_with(path_) && trimmed[path_.size()] == '/');
+  auto parts = relative_parts(below && !path_.empty() ? trimmed.substr(path_.size() + 1) : trimmed);
   if (!parts) return fail(os_error_text(EINVAL));
+  if (auto folder = make_folders_beneath(below ? current() : root_, *parts)) {
+    hold(std::move(*folder), std::move(*parts), below);
+    return current();
+  }
+  keep_before();
+  if (below) return walk_down(std::move(*parts), 0);
+
   std::size_t common = 0;
   while (common < parts_.size() && common < parts->size() && parts_[common] == (*parts)[common]) ++common;
   // Climbing from the held folder costs one call per level, walking down from
-  // the root one per level too: take the shorter way.
-  if (const std::size_t up = parts_.size() - common; up > common) {
+  // the root one per level too: take the shorter way. A folder opened in one
+  // call has no identities on its way to check a climb against.
+  const std::size_t up = parts_.size() - common;
+  if (up > common || ids_.size() != parts_.size() + 1) {
     back_to_root();
   } else {
     for (std::size_t i = 0; i < up; ++i) {

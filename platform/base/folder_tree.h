@@ -1,6 +1,6 @@
 #pragma once
 // Folder trees walked and changed by descriptor. Every step below a starting
-// folder opens one name relative to the folder before it and never follows a
+// folder opens names relative to the folder before it and never follows a
 // link, so no name inside a tree can lead out of it, whatever links the tree
 // holds. A walk holds a fixed handful of descriptors, whatever the depth, so
 // neither deep trees nor a low open-file limit change what it does; paths
@@ -77,12 +77,16 @@ std::uint64_t tree_size_at(int parent, const char* name);
 // part when the path holds "..", which no walk below a folder may take.
 std::optional<std::vector<std::string>> relative_parts(std::string_view relative);
 
-// Opens and creates folders below one folder only: one component at a time,
-// each opened relative to the one before with O_NOFOLLOW, so a link or a file
-// in the way fails with the system call's own text and nothing is ever made
-// outside. The most recently opened folder stays open, and a walk to another
-// folder starts from it when that is shorter: consecutive entries of one
-// folder cost no system call, and a neighbouring folder a few.
+// Opens and creates folders below one folder only, never through a link: a
+// link or a file in the way fails with the system call's own text and nothing
+// is ever made outside. A folder is opened by its whole path in one call that
+// refuses links (make_folders_beneath), so a deep folder costs one call, not
+// one per level. Where that call is not to be had, or something is in the
+// way, the walk goes one component at a time, each opened relative to the one
+// before with O_NOFOLLOW. The two most recently opened folders stay open:
+// consecutive entries of one folder, and entries that take two folders in
+// turns, cost no system call, and a walk to a folder below the last one
+// starts from it.
 class FolderMaker {
  public:
   explicit FolderMaker(int root) : root_(root) {}
@@ -97,16 +101,30 @@ class FolderMaker {
     dev_t dev;
     ino_t ino;
   };
+  struct Place {
+    OwnedFd folder;  // none at the root
+    std::vector<std::string> parts;
+    std::string path;
+  };
   int current() const { return held_ ? held_.get() : root_; }
   bool climb_one();
   void back_to_root();
+  void forget_ids() {
+    if (ids_.size() > 1) ids_.erase(ids_.begin() + 1, ids_.end());
+  }
+  void hold(OwnedFd folder, std::vector<std::string> parts, bool below);
+  void keep_before();
   Result<int> walk_down(std::vector<std::string> parts, std::size_t from);
 
   int root_;
   OwnedFd held_;                    // the folder at parts_, or none at the root
   std::vector<std::string> parts_;  // the held folder's path below the root
   std::string path_;                // the same, joined with "/"
-  std::vector<Identity> ids_;       // the identity of each folder on that path
+  std::optional<Place> before_;     // the folder held before, when it is still open
+  // The identity of each folder on the held path, when it was walked name by
+  // name; only the root's after a folder was opened in one call or taken
+  // back from before_.
+  std::vector<Identity> ids_;
 };
 
 // Follows `relative` below `root` as the system would resolve it, links

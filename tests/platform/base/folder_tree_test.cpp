@@ -1,15 +1,24 @@
 // Folder trees by descriptor: removal and measuring at any depth under a low
 // open-file limit, never through a link, and a creation walk that stays below
-// its folder and answers with the system calls' own texts.
+// its folder and answers with the system calls' own texts, with openat2 and
+// without it.
 #include "platform/base/folder_tree.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +64,33 @@ std::uint64_t make_deep_tree(int top, int depth, const fs::path& outside) {
     current = std::move(*next);
   }
   return bytes;
+}
+
+// Makes every later openat2 call of this process fail with EPERM, as the
+// seccomp filters of some container runtimes do with calls they do not know.
+void refuse_openat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+}
+
+// Runs `check` here, then again in a child process without openat2, where the
+// walk one name at a time must keep every promise on its own.
+void with_and_without_openat2(const std::function<void()>& check) {
+  check();
+  EXPECT_EXIT(
+      {
+        refuse_openat2();
+        check();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class FolderTree : public ::testing::Test {
@@ -117,6 +153,7 @@ TEST_F(FolderTree, TheCreationWalkStaysBelowItsFolderAndAnswersTheSystemsTexts) 
     std::string folder;                                              // then this folder is opened
     std::string file;                                                // and this file created in it
     std::string error;                                               // empty: both succeed
+    std::string held = "";                                           // a folder the maker opened before
   };
   const std::string out = outside.string();
   const std::vector<Case> cases = {
@@ -129,58 +166,142 @@ TEST_F(FolderTree, TheCreationWalkStaysBelowItsFolderAndAnswersTheSystemsTexts) 
       {"a climb out", {}, {}, {}, "a/../..", "x", os_error_text(EINVAL)},
       {"missing folders are made", {}, {}, {}, "a/./b//c", "x", ""},
       {"the top itself", {}, {}, {}, "", "x", ""},
+      {"a link below the held folder",
+       {},
+       {"a/b"},
+       {{"a/b/c", out}},
+       "a/b/c/d",
+       "x",
+       os_error_text(ENOTDIR),
+       "a/b"},
+      {"a link beside the held folder",
+       {},
+       {"a/b/c"},
+       {{"a/b/l", out}},
+       "a/b/l/d",
+       "x",
+       os_error_text(ENOTDIR),
+       "a/b/c"},
+      {"a folder beside the held one is made", {}, {"a/b/c"}, {}, "a/b/d/e", "x", "", "a/b/c"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path staging = dir / ".staging";
-    fs::remove_all(staging);
-    fs::create_directories(staging);
-    for (const auto& folder : c.planted_folders) fs::create_directories(staging / folder);
-    for (const auto& file : c.planted_files) write_file(staging / file, "planted");
-    for (const auto& [name, target] : c.planted_links) fs::create_symlink(target, staging / name);
+  with_and_without_openat2([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const fs::path staging = dir / ".staging";
+      fs::remove_all(staging);
+      fs::create_directories(staging);
+      for (const auto& folder : c.planted_folders) fs::create_directories(staging / folder);
+      for (const auto& file : c.planted_files) write_file(staging / file, "planted");
+      for (const auto& [name, target] : c.planted_links) fs::create_symlink(target, staging / name);
 
-    OwnedFd root = open_dir(staging);
-    FolderMaker maker(root.get());
-    Result<OwnedFd> written = fail("no folder");
-    if (auto folder = maker.open(c.folder)) {
-      written = create_file_at(*folder, c.file.c_str());
-    } else {
-      written = fail(folder.error());
+      OwnedFd root = open_dir(staging);
+      FolderMaker maker(root.get());
+      if (!c.held.empty()) {
+        ASSERT_TRUE(maker.open(c.held));
+      }
+      Result<OwnedFd> written = fail("no folder");
+      if (auto folder = maker.open(c.folder)) {
+        written = create_file_at(*folder, c.file.c_str());
+      } else {
+        written = fail(folder.error());
+      }
+      if (c.error.empty()) {
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(staging / c.folder / c.file)));
+      } else {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), c.error);
+      }
+      expect_outside_untouched();
     }
-    if (c.error.empty()) {
-      ASSERT_TRUE(written) << written.error();
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(staging / c.folder / c.file)));
-    } else {
-      ASSERT_FALSE(written);
-      EXPECT_EQ(written.error(), c.error);
-    }
-    expect_outside_untouched();
-  }
+  });
 }
 
 TEST_F(FolderTree, TheCreationWalkReachesAnyDepthAndMovesBetweenFoldersUnderALowLimit) {
-  fs::create_directories(dir / "staging");
-  OwnedFd root = open_dir(dir / "staging");
-  FolderMaker maker(root.get());
-  const SoftFileLimit limit(64);
-  std::string deep;
-  for (int level = 0; level < 1500; ++level) {
-    deep += deep.empty() ? "a" : "/a";
-    auto folder = maker.open(deep);
-    ASSERT_TRUE(folder) << folder.error();
-    put(*folder, "f", "x");
-  }
-  // Back up to the top, across to a sibling, down again, and up a level or two.
-  const std::vector<std::string> visits = {"", "b/c", "a/a/b", deep, "b", "a/a/c", "a/a", "a/a/c/d/"};
-  for (const std::string& path : visits) {
-    auto folder = maker.open(path);
-    ASSERT_TRUE(folder) << folder.error();
-    put(*folder, "g", "yy");
-  }
-  for (const char* path : {"", "b/c", "a/a/b", "b", "a/a/c", "a/a", "a/a/c/d"})
-    EXPECT_EQ(read_file(dir / "staging" / path / "g"), "yy") << path;
-  EXPECT_EQ(tree_size_at(AT_FDCWD, (dir / "staging").c_str()), 1500u + visits.size() * 2u);
-  EXPECT_TRUE(remove_tree_at(AT_FDCWD, (dir / "staging").c_str()));
+  with_and_without_openat2([&] {
+    fs::create_directories(dir / "staging");
+    OwnedFd root = open_dir(dir / "staging");
+    FolderMaker maker(root.get());
+    const SoftFileLimit limit(64);
+    std::string deep;
+    for (int level = 0; level < 1500; ++level) {
+      deep += deep.empty() ? "a" : "/a";
+      auto folder = maker.open(deep);
+      ASSERT_TRUE(folder) << folder.error();
+      put(*folder, "f", "x");
+    }
+    // Back up to the top, across to a sibling, down again, and up a level or two.
+    const std::vector<std::string> visits = {"", "b/c", "a/a/b", deep, "b", "a/a/c", "a/a", "a/a/c/d/"};
+    for (const std::string& path : visits) {
+      auto folder = maker.open(path);
+      ASSERT_TRUE(folder) << folder.error();
+      put(*folder, "g", "yy");
+    }
+    for (const char* path : {"", "b/c", "a/a/b", "b", "a/a/c", "a/a", "a/a/c/d"})
+      EXPECT_EQ(read_file(dir / "staging" / path / "g"), "yy") << path;
+    EXPECT_EQ(tree_size_at(AT_FDCWD, (dir / "staging").c_str()), 1500u + visits.size() * 2u);
+    EXPECT_TRUE(remove_tree_at(AT_FDCWD, (dir / "staging").c_str()));
+  });
+}
+
+// Two branches that part below a shared trunk, together longer than any path
+// may be, taken in turns with a new folder at the end of each: every file
+// lands where it belongs, and a link or a file planted deep in a branch is
+// refused with the same text as near the top.
+TEST_F(FolderTree, TwoDeepBranchesTakenInTurnsUnderALowLimit) {
+  const auto chain = [](char letter, int levels) {
+    std::string path;
+    for (int i = 0; i < levels; ++i) path += (path.empty() ? "" : "/") + std::string(200, letter);
+    return path;
+  };
+  const std::string trunk = chain('t', 15);
+  const std::string branches[] = {trunk + "/" + chain('a', 10), trunk + "/" + chain('b', 10)};
+  ASSERT_GT(branches[0].size(), std::size_t{PATH_MAX});
+  const std::string planted_in = trunk + "/" + chain('a', 8);  // past the first path's worth
+  with_and_without_openat2([&] {
+    fs::create_directories(dir / "staging");
+    OwnedFd root = open_dir(dir / "staging");
+    const SoftFileLimit limit(64);
+    FolderMaker maker(root.get());
+    constexpr int turns = 4;
+    for (int turn = 0; turn < turns; ++turn) {
+      for (const char* name : {"f", "g"}) {  // a new folder in each, then both again
+        for (const std::string& branch : branches) {
+          auto folder = maker.open(branch + "/n" + std::to_string(turn));
+          ASSERT_TRUE(folder) << folder.error();
+          put(*folder, name, branch.substr(branch.size() - 1));
+        }
+      }
+    }
+    FolderMaker reader(root.get());
+    for (int turn = 0; turn < turns; ++turn) {
+      for (const std::string& branch : branches) {
+        auto folder = reader.open(branch + "/n" + std::to_string(turn));
+        ASSERT_TRUE(folder) << folder.error();
+        for (const char* name : {"f", "g"}) {
+          char byte = 0;
+          OwnedFd file(::openat(*folder, name, O_RDONLY | O_CLOEXEC));
+          ASSERT_EQ(::read(file.get(), &byte, 1), 1);
+          EXPECT_EQ(byte, branch.back());
+        }
+      }
+    }
+    EXPECT_EQ(tree_size_at(root.get(), std::string(200, 't').c_str()), 4u * turns);
+
+    auto deep = reader.open(planted_in);
+    ASSERT_TRUE(deep) << deep.error();
+    ASSERT_EQ(::symlinkat(outside.c_str(), *deep, "out"), 0);
+    ASSERT_EQ(::symlinkat("..", *deep, "up"), 0);
+    put(*deep, "file", "x");
+    for (const char* planted : {"out", "up", "file"}) {
+      FolderMaker again(root.get());
+      auto refused = again.open(planted_in + "/" + planted + "/" + chain('c', 10));
+      ASSERT_FALSE(refused) << planted;
+      EXPECT_EQ(refused.error(), os_error_text(ENOTDIR)) << planted;
+    }
+    expect_outside_untouched();
+    EXPECT_TRUE(remove_tree_at(AT_FDCWD, (dir / "staging").c_str()));
+  });
 }
 
 TEST_F(FolderTree, LinksThatLeadOutAreToldFromLinksThatStayInside) {
