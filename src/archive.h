@@ -28,7 +28,8 @@ Result<InstalledGame> unpack_download(const std::filesystem::path& games_dir, co
                                       const std::filesystem::path& partial_file, std::string_view digest,
                                       const std::atomic<bool>& cancel, const PhaseReporter& report_phase);
 
-// The file starts with a ZIP local-file header. Any failure answers false.
+// The file starts with a ZIP local-file header, or with the end record of an
+// archive without entries. Any failure answers false.
 bool is_zip_file(const std::filesystem::path& path);
 
 // The name under which a download that is no archive is stored: the last

@@ -32,12 +32,13 @@ class LaunchTargetTest : public ::testing::Test {
     auto request = InstallRequest{
         "g", "g", "G", "1.0", *url::Url::parse("https://cdn.karvo.gg/f/setup.so"), {}, {}, std::move(launch)};
     fs::create_directories(staging());
-    return choose_launch_target(staging(), request, dir_ / (zip ? "download.zip" : "download.bin"));
+    return choose_launch_target(staging(), request, dir_ / (zip ? "download.zip" : "download.bin"), cancel_);
   }
 
   fs::path staging() const { return dir_ / ".staging"; }
 
   TempDir dir_;
+  std::atomic<bool> cancel_{false};
 };
 
 constexpr auto no_program = "This download has no program to launch for your system";
@@ -95,14 +96,14 @@ TEST_F(LaunchTargetTest, BareProgramIsItsOwnTarget) {
 TEST_F(LaunchTargetTest, MakeExecutableFollowsLinksAndOpensBundles) {
   file("lib/run.bin");
   fs::create_symlink("lib/run.bin", staging() / "run");
-  make_executable(staging(), "run");
+  ASSERT_TRUE(make_executable(staging(), "run"));
   EXPECT_EQ(mode_of(staging() / "lib/run.bin"), 0755u);
 
   file("Game.app/Contents/MacOS/Game");
   file("Game.app/Contents/MacOS/helper");
   file("Game.app/Contents/Info.plist");
   fs::permissions(staging() / "Game.app", fs::perms(0700));
-  make_executable(staging(), "Game.app");
+  ASSERT_TRUE(make_executable(staging(), "Game.app"));
   EXPECT_EQ(mode_of(staging() / "Game.app/Contents/MacOS/Game"), 0755u);
   EXPECT_EQ(mode_of(staging() / "Game.app/Contents/MacOS/helper"), 0755u);
   EXPECT_EQ(mode_of(staging() / "Game.app/Contents/Info.plist"), 0644u);
