@@ -108,6 +108,10 @@ TEST_F(LaunchTargetTest, MakeExecutableFollowsLinksAndOpensBundles) {
   EXPECT_EQ(mode_of(staging() / "Game.app/Contents/MacOS/helper"), 0755u);
   EXPECT_EQ(mode_of(staging() / "Game.app/Contents/Info.plist"), 0644u);
   EXPECT_EQ(mode_of(staging() / "Game.app"), 0700u);
+
+  // A program that cannot be made executable is no silent success.
+  fs::create_symlink("missing", staging() / "gone.x86_64");
+  EXPECT_EQ(make_executable(staging(), "gone.x86_64").error(), "No such file or directory (os error 2)");
 }
 
 TEST(LinkRule, TargetsMustStayInsideTheTree) {
