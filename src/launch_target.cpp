@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <set>
 
 #include "platform/base/folder_tree.h"
 #include "platform/base/os_error.h"
@@ -67,28 +68,25 @@ class EnteredFolders {
   // False for a folder entered before, or one that cannot be examined.
   bool enter(int folder) {
     struct stat info {};
-    if (::fstat(folder, &info) != 0) return false;
-    const std::pair identity{info.st_dev, info.st_ino};
-    if (std::find(entered_.begin(), entered_.end(), identity) != entered_.end()) return false;
-    entered_.push_back(identity);
-    return true;
+    return ::fstat(folder, &info) == 0 && entered_.emplace(info.st_dev, info.st_ino).second;
   }
 
  private:
-  std::vector<std::pair<dev_t, ino_t>> entered_;
+  std::set<std::pair<dev_t, ino_t>> entered_;
 };
 
 std::string launch_text(std::string descent, const std::string& name) {
   return descent.empty() ? name : descent + "/" + name;
 }
 
-// launch_game starts the program by its path, which the system refuses when
-// longer than its limit: an install that could never start fails now, with
-// the system's own text.
-Result<> usable_as_path(const fs::path& version_folder, std::string_view launch) {
+// launch_game starts the program by its path below the resolved version
+// folder, which the system refuses when longer than its limit: an install
+// that could never start fails now, with the system's own text.
+Result<> usable_as_path(const fs::path& game_folder, std::string_view version, std::string_view launch) {
   std::error_code error;
-  const fs::path canonical = fs::weakly_canonical(version_folder, error);
-  const std::size_t length = (error ? version_folder : canonical).native().size() + 1 + launch.size();
+  const fs::path canonical = fs::canonical(game_folder, error);
+  const std::size_t length =
+      (error ? game_folder : canonical).native().size() + 1 + version.size() + 1 + launch.size();
   if (length >= PATH_MAX) return fail(os_error_text(ENAMETOOLONG));
   return {};
 }
@@ -174,7 +172,7 @@ Result<InstalledGame> place_install(const fs::path& staging, const InstallReques
   };
   auto launch = choose_launch_target(staging, request, partial_file, cancel);
   if (!launch) return drop_staging(launch.error());
-  if (auto usable = usable_as_path(game_folder / request.version, *launch); !usable)
+  if (auto usable = usable_as_path(game_folder, request.version, *launch); !usable)
     return drop_staging(usable.error());
   if (auto executable = make_executable(staging, *launch); !executable)
     return drop_staging(executable.error());
