@@ -22,11 +22,11 @@ struct Start {
   const char* program;
   char* const* argv;
   const char* folder;
-  int error;  // set by the child when it fails before or at the exec
+  volatile int* error;  // set by the child when it fails before or at the exec
 };
 
 [[noreturn]] void child_failed(Start& start) {
-  start.error = errno;
+  *start.error = errno;
   ::_exit(127);
 }
 
@@ -68,32 +68,46 @@ int child_main(void* raw) {
 
 constexpr std::size_t child_stack_size = 256 * 1024;
 
+// ThreadSanitizer follows a clone only as a fork: the child it sets up must
+// not share the parent's memory. It then works on a copy, and its error still
+// reaches the parent through the shared mapping.
+#if defined(__SANITIZE_THREAD__)
+constexpr int shared_memory = 0;
+#else
+constexpr int shared_memory = CLONE_VM;
+#endif
+
 }  // namespace
 
 std::expected<pid_t, int> start_program(const char* program, const char* folder) {
   std::string path = program;
   char* argv[] = {path.data(), nullptr};
-  Start start{path.c_str(), argv, folder, 0};
-  void* stack = ::mmap(nullptr, child_stack_size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return std::unexpected(errno);
+  // The child's stack, with room for its error at the bottom; shared, so that
+  // the error reaches the parent whether or not the child shares its memory.
+  void* mapping = ::mmap(nullptr, child_stack_size, PROT_READ | PROT_WRITE,
+                         MAP_SHARED | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return std::unexpected(errno);
+  volatile int* error = static_cast<int*>(mapping);
+  *error = 0;
+  Start start{path.c_str(), argv, folder, error};
 
   // Blocked until the child has set its handlers back: a signal must not run
   // one of the launcher's handlers on the child's side.
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + child_stack_size,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const pid_t pid = ::clone(child_main, static_cast<char*>(mapping) + child_stack_size,
+                            shared_memory | CLONE_VFORK | SIGCHLD, &start);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::munmap(stack, child_stack_size);
+  const int child_error = *error;
+  ::munmap(mapping, child_stack_size);
 
   if (pid < 0) return std::unexpected(clone_error);
-  if (start.error != 0) {
+  if (child_error != 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(start.error);
+    return std::unexpected(child_error);
   }
   return pid;
 }
