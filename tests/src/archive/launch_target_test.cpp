@@ -65,6 +65,11 @@ TEST_F(LaunchTargetTest, DescendsThroughSingleFoldersButNotBundles) {
   file("Game.app/Contents/Info.plist");
   EXPECT_EQ(choose().error(), no_program);
   EXPECT_EQ(choose("Game.app"), "Game.app");
+
+  fs::remove_all(staging());
+  file("A/run", 0755);
+  cancel_ = true;  // seen at each level
+  EXPECT_EQ(choose().error(), "cancelled");
 }
 
 TEST_F(LaunchTargetTest, PlatformSuffixThenExecutableFilesInNameOrder) {
