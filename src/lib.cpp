@@ -86,7 +86,14 @@ Result<> register_self_update(App& app) {
 }
 
 Result<> setup_app(App& app) {
-  if (auto shared = setup_shared(app); !shared) return fail(shared.error());
+  const auto shared = setup_shared(app);
+  if (!shared) return fail(shared.error());
+  if (!*shared) {
+    // Another copy runs on this data folder, one that the session bus could
+    // not hand this start to (there is no bus, or that copy runs without one).
+    std::fputs("Karvo Store is already running\n", stderr);
+    shell::exit_process(0);
+  }
   App* handle = &app;  // the app lives until the process ends
   app.runtime().spawn([handle] { probe_store(*handle, open_main_window); });
   // The update loop starts after the probe, not after it ends.

@@ -52,8 +52,9 @@ void append_record_members(std::string& out, const InstalledGame& game, std::str
 // Writes all of `text` to `path` and flushes it to stable storage, so that the
 // rename that follows never publishes a file whose content is still in flight.
 Result<> write_durably(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_os_error());
+  const auto created = create_fresh_file(path);
+  if (!created) return fail(created.error());
+  const int fd = *created;
   const auto failed = [fd] {
     auto text = last_os_error();
     ::close(fd);

@@ -40,6 +40,22 @@ Result<> save_library(const std::filesystem::path& root, const LibraryState& lib
 // exactly a library file.
 Result<LibraryState> parse_library(std::string_view content);
 
+// "library.json" as start-up finds it in `root`.
+struct LibraryFile {
+  LibraryState library;  // empty unless the file was read and parsed
+  // A file is there but cannot be read or parsed (not a regular file, too
+  // large, not a library): the next save must keep it before writing over it.
+  bool rejected = false;
+};
+LibraryFile read_library_file(const std::filesystem::path& root);
+
+// Moves a rejected "library.json" in `root` aside to
+// "library.json.unreadable-<now>", or to that name with "-2", "-3"... when an
+// earlier one holds it; never over another file. The kept path; nothing when
+// no "library.json" is there any more.
+Result<std::optional<std::filesystem::path>> keep_rejected_library(const std::filesystem::path& root,
+                                                                   std::uint64_t now);
+
 // The compact JSON object of one record (the element of `installed_games`).
 std::string installed_game_json(const InstalledGame& game);
 // The exact text that save_library writes.

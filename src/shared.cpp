@@ -1,40 +1,16 @@
 #include "src/shared.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "config/settings.h"
 #include "platform/app/app.h"
+#include "platform/base/file_lock.h"
 #include "platform/base/home.h"
 #include "platform/base/os_error.h"
+#include "src/clock.h"
 
 namespace karvo {
-namespace {
-
-// The whole file as bytes; nothing when it cannot be read for any reason.
-std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-}  // namespace
 
 Result<> Shared::save_library(Guarded<LibraryState>::Locked& locked, bool release_library_before_writing) {
   // The save lock is taken while the library is still locked: whoever changed
@@ -42,10 +18,23 @@ Result<> Shared::save_library(Guarded<LibraryState>::Locked& locked, bool releas
   // after releasing the library can never put back a game that an uninstall
   // has just removed from the file.
   std::unique_lock save(save_mutex_);
+  if (auto kept = keep_rejected_library_file(); !kept) return kept;
   if (!release_library_before_writing) return karvo::save_library(root, *locked);
   const LibraryState copy = *locked;
   locked.unlock();
   return karvo::save_library(root, copy);
+}
+
+Result<> Shared::keep_rejected_library_file() {
+  if (!keep_library_file_) return {};
+  const auto kept = keep_rejected_library(root, unix_now());
+  if (!kept)
+    return fail("The unreadable library file could not be kept aside, so the library was not saved: " +
+                kept.error());
+  if (*kept)
+    std::fprintf(stderr, "Karvo Store could not read its library file; it is kept as %s\n", (*kept)->c_str());
+  keep_library_file_ = false;
+  return {};
 }
 
 Result<std::filesystem::path> resolve_data_root() {
@@ -66,12 +55,18 @@ Result<std::shared_ptr<Shared>> setup_shared(App& app) {
   auto root = resolve_data_root();
   if (!root) return fail(root.error());
   if (auto made = create_folder_with_parents(*root); !made) return fail(made.error());
+  // Before anything is read: one copy at a time owns the data folder, with or
+  // without a session bus to tell copies apart. The lock goes to the app's
+  // state, which lives as long as the process.
+  const auto lock_path = *root / "library.lock";
+  auto lock = try_lock_file(lock_path);
+  if (!lock) return fail("Could not lock the data folder with " + lock_path.string() + ": " + lock.error());
+  if (!*lock) return nullptr;
+  app.manage(std::make_shared<FileLock>(std::move(**lock)));
   // A missing, unreadable or malformed file starts the launcher with an empty
-  // library; the file stays as it is until the next save replaces it.
-  LibraryState library;
-  if (const auto content = read_bytes(*root / "library.json"))
-    if (auto parsed = parse_library(*content)) library = std::move(*parsed);
-  auto shared = std::make_shared<Shared>(std::move(*root), std::move(library));
+  // library; an unreadable one is kept aside at the first save.
+  auto file = read_library_file(*root);
+  auto shared = std::make_shared<Shared>(std::move(*root), std::move(file.library), file.rejected);
   if (!app.manage<Shared>(shared)) return app.state<Shared>();
   return shared;
 }

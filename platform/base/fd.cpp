@@ -21,6 +21,13 @@ Result<> write_all(int fd, std::span<const std::byte> bytes) {
   return {};
 }
 
+Result<int> create_fresh_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_os_error());
+  return fd;
+}
+
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {

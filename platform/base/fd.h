@@ -21,6 +21,12 @@ inline Result<> write_all(int fd, const void* data, std::size_t size) {
 }
 inline Result<> write_all(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
 
+// Creates `path` afresh for writing, whatever stood there: a file an earlier
+// run left half-written, a link (never followed, so nothing outside is
+// truncated) or a FIFO (never opened, so nothing blocks). The descriptor on
+// success; a folder in the way is an error.
+Result<int> create_fresh_file(const std::filesystem::path& path);
+
 // Reads a file that other runs, other programs or a broken disk may have left
 // as anything (a FIFO, a device, a link loop, a huge file): it is opened
 // without blocking, its type is checked on the opened descriptor, and it is

@@ -21,4 +21,11 @@ std::optional<std::string> home_folder() {
   return found->pw_dir;
 }
 
+std::optional<std::filesystem::path> desktop_folder(const char* variable, std::string_view in_home) {
+  if (const char* value = std::getenv(variable); value && value[0] == '/') return value;
+  const auto home = home_folder();
+  if (!home) return std::nullopt;
+  return std::filesystem::path(*home) / in_home;
+}
+
 }  // namespace karvo

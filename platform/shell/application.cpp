@@ -1,16 +1,19 @@
 // The application object: toolkit start-up, the facilities, the setup hook,
 // the event loop, restarts and the end of the process.
+#include <glib-unix.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "config/settings.h"
+#include "platform/base/home.h"
 #include "platform/base/open_file_limit.h"
 #include "platform/base/os_error.h"
 #include "platform/shell/internal.h"
@@ -242,6 +245,58 @@ gboolean run_setup_hook(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// Every window goes as a closed one does: its state is taken, it is
+// destroyed, and the last one to go ends the event loop.
+gboolean on_end_signal(gpointer) {
+  Shell& shell = the_shell();
+  const auto windows = all_windows();
+  if (windows.empty()) quit_event_loop();
+  for (const auto& window : windows) {
+    if (shell.window_state) shell.window_state->capture(window.label, window.window);
+    gtk_widget_destroy(GTK_WIDGET(window.window));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// A logout (SIGTERM, SIGHUP) or Ctrl+C in a terminal (SIGINT) ends the
+// program as closing its windows does, so the exit path, and the window
+// state it writes, is the same. A signal the launcher was started with
+// ignored (SIGHUP under nohup) stays ignored, for the launcher and for what
+// it starts: a handler would take the place of the ignore, and across exec a
+// handler becomes the default action, not the ignore.
+void end_on_signals() {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction given {};
+    if (::sigaction(signal, nullptr, &given) == 0 && given.sa_handler == SIG_IGN) continue;
+    g_unix_signal_add(signal, on_end_signal, nullptr);
+  }
+}
+
+// The web view keeps its website data and cache in the application's own
+// per-user folders, found by the same rule as the launcher's data folder.
+// WebKit's own defaults would take a relative XDG_DATA_HOME or XDG_CACHE_HOME
+// as it stands and write under whatever folder the program was started in;
+// with no folder known, nothing is kept at all.
+WebKitWebContext* new_web_context() {
+  const auto data = desktop_folder("XDG_DATA_HOME", ".local/share");
+  const auto cache = desktop_folder("XDG_CACHE_HOME", ".cache");
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (data && cache) {
+    const auto id = identifier();
+    const auto data_folder = *data / id;
+    // The HSTS list stays beside the other website data, where WebKit's
+    // defaults put it.
+    manager = webkit_website_data_manager_new("base-data-directory", data_folder.c_str(),
+                                              "base-cache-directory", (*cache / id).c_str(),
+                                              "hsts-cache-directory", data_folder.c_str(), nullptr);
+  } else {
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
 }  // namespace
 
 WebKitUserContentManager* new_page_content() {
@@ -329,6 +384,7 @@ Result<> Builder::build(config::AppContext context) {
     exit_process(1);
   }
 
+  end_on_signals();
   shell.program_path = own_program();
   shell.bridge_key = random_key();
   shell.application = new_application(shell.single_instance);
@@ -344,7 +400,7 @@ Result<> Builder::build(config::AppContext context) {
     }
   register_alone();
 
-  shell.web_context = webkit_web_context_get_default();
+  shell.web_context = new_web_context();
   register_page_scheme(shell.web_context);
   register_command_bridge(shell.web_context);
   return {};

@@ -6,19 +6,20 @@
 // is about (the request's headers are the same, the target frame name is only
 // a link's target). An address that leaves the window must be opened in the
 // desktop's browser when the page itself goes there, but never because a
-// frame inside the page does. The page's own document tells first: a script
-// of ours, in a world of its own that only the top frame runs, hears the
-// document's navigate event (trusted, with the address) as soon as it asks to
-// leave, before the decision, even when the page asks again at once and the
-// first navigation never starts loading. That address is opened there, and
-// the decisions for it that follow are refused. Any other denied web or mail
-// address is let through the decision, and the first signal that only the
-// main frame gives, the start of its main resource, opens the address; that
-// load is refused at its response or stopped soon after, and the page stays.
-// A subframe's load is refused at its response and shows nothing. Redirects
-// are never followed to a denied address: a main-frame load that ends that
-// way opens the first denied address of its chain when it fails. Requests
-// for a new window open nothing, inside or outside.
+// frame inside the page does. The page's own document tells: a script of
+// ours, in a world of its own that only the top frame runs, hears the
+// document's navigate events (trusted, with the address) and, once the page's
+// task has ended, which of them stands: the last one that the page did not
+// cancel. The engine's decision for such a departure is refused, and the one
+// that stands goes to the desktop when both are known (see departures.h).
+// Any other denied web or mail address is let through the decision, and the
+// first signal that only the main frame gives, the start of its main
+// resource, opens the address; that load is refused at its response or
+// stopped soon after, the page stays, and no later redirect of it is
+// followed. A subframe's load is refused at its response and shows nothing.
+// Redirects are never followed to a denied address: a main-frame load that
+// fails at a refused redirect opens that address. Requests for a new window
+// open nothing, inside or outside.
 #include "platform/shell/window.h"
 
 #include <charconv>
@@ -31,6 +32,7 @@
 #include <utility>
 
 #include "config/settings.h"
+#include "platform/shell/departures.h"
 #include "platform/shell/internal.h"
 #include "platform/shell/window_state.h"
 
@@ -45,17 +47,63 @@ constexpr const char* view_state_key = "karvo-view-state";
 constexpr const char* departure_world = "karvo-departures";
 constexpr const char* departure_handler = "karvoDeparture";
 constexpr const char* departure_script = R"(
-if (typeof navigation !== "undefined") {
-  const post = window.webkit.messageHandlers.karvoDeparture.postMessage.bind(
-    window.webkit.messageHandlers.karvoDeparture);
+if (typeof navigation !== "undefined" && !globalThis.karvoDepartures) {
+  // WebKit runs this script again after document.open(): one listener is enough.
+  globalThis.karvoDepartures = true;
+  const handler = window.webkit.messageHandlers.karvoDeparture;
+  const post = handler.postMessage.bind(handler);
+  const limit = 256;  // the window tells apart as many departures of one task
+  const passed = 8;  // departures of one task that go their way at once
+  let task = null;  // the departures of the page's current task, latest last
+  let sent = 0;  // how many of them the window was told of
+  const settle = () => {
+    // Every listener of the page has run: the last departure that the page
+    // did not cancel is the one that happens.
+    const departures = task;
+    task = null;
+    let back = 0;  // departures that the window was told of after it
+    for (let n = departures.length - 1; n >= 0; --n) {
+      const { event, held } = departures[n];
+      if (held) {
+        // It goes now, in a task of its own, and tells the window itself.
+        post({ settled: null, back: 0 });
+        if (event.navigationType === "replace") location.replace(event.destination.url);
+        else location.assign(event.destination.url);
+        return;
+      }
+      if (!event.defaultPrevented) {
+        post({ settled: event.destination.url, back });
+        return;
+      }
+      ++back;
+    }
+    post({ settled: null, back: 0 });
+  };
   navigation.addEventListener("navigate", (event) => {
     // A form sent with its data is never placed by address: it is refused.
-    if (event.isTrusted && !event.formData) post(event.destination.url);
+    if (!event.isTrusted || event.formData) return;
+    if (!task) {
+      task = [];
+      sent = 0;
+      setTimeout(settle, 0);
+    }
+    // WebKit starts and decides every departure at once, each at a cost to
+    // the window; a page that asks for more in one task than any page needs
+    // has the rest held back here (only those that leave the origin, which
+    // no script of the page can take over), and the last of them goes when
+    // the task ends.
+    const held = sent >= passed && event.cancelable && !event.canIntercept &&
+      (event.navigationType === "push" || event.navigationType === "replace");
+    if (held) {
+      event.preventDefault();
+    } else {
+      post(event.destination.url);  // a bare text costs the window least
+      ++sent;
+    }
+    if (task.length === limit) task.shift();
+    task.push({ event, held });
   });
 })";
-// How long the decisions for an address that the top frame left for are
-// refused: the decision follows the event within milliseconds.
-constexpr gint64 departure_window_us = 10 * G_USEC_PER_SEC;
 
 struct ViewState {
   App* app = nullptr;
@@ -66,15 +114,11 @@ struct ViewState {
   App stand_in;
   std::optional<std::string> would_open;
   // The main frame's load in progress has gone to the desktop already (or
-  // was refused): its end opens nothing more.
+  // was refused): its end opens nothing more, and its redirects are refused.
   bool load_decided = false;
-  // The last redirect refused in a load, which a main-frame failure opens.
-  std::optional<std::string> refused_redirect;
   bool committed = false;  // the main frame's load in progress replaced the page
   unsigned decisions = 0;  // navigation decisions taken so far
-  // Denied addresses that the top frame left for, opened already, with the
-  // time each was heard.
-  std::deque<std::pair<std::string, gint64>> departures;
+  Departures departures;   // the top document's own
 };
 
 struct Verdict {
@@ -106,11 +150,13 @@ Verdict judge(ViewState& state, const char* uri) {
 // The desktop's programs are started on a thread of their own, in the order
 // asked: starting one takes long enough that the navigation decisions waiting
 // behind it on the main thread would come too late, and WebKit drops a
-// navigation whose decision comes after the page has navigated again.
+// navigation whose decision comes after the page has navigated again. A page
+// that asks faster than programs start loses what the queue cannot hold.
 class OutwardOpener {
  public:
   void open(App& app, std::string address) {
     std::lock_guard lock(mutex_);
+    if (queue_.size() == capacity) return;
     queue_.emplace_back(&app, std::move(address));
     if (!worker_started_) {
       worker_started_ = true;
@@ -120,6 +166,8 @@ class OutwardOpener {
   }
 
  private:
+  static constexpr std::size_t capacity = 16;
+
   void run() {
     for (;;) {
       std::unique_lock lock(mutex_);
@@ -142,33 +190,38 @@ void open_outward(ViewState& state, const std::string& address) {
   opener->open(*state.app, address);
 }
 
-void forget_old_departures(ViewState& state) {
-  const gint64 now = g_get_monotonic_time();
-  while (!state.departures.empty() && now - state.departures.front().second > departure_window_us)
-    state.departures.pop_front();
+// A text property of a message from the departure script; null when absent.
+gchar* text_property(JSCValue* message, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(message, name);
+  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  g_object_unref(value);
+  return text;
 }
 
 void on_departure(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
   auto* found = static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), view_state_key));
+  JSCValue* message = webkit_javascript_result_get_js_value(result);
   if (!found) return;
   auto& state = *found;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  gchar* address = jsc_value_to_string(value);
-  const Verdict verdict = judge(state, address);
-  if (!verdict.allowed && verdict.outward) {
-    forget_old_departures(state);
-    state.departures.emplace_back(address, g_get_monotonic_time());
-    open_outward(state, *verdict.outward);
+  if (jsc_value_is_string(message)) {  // the address that the top document asks to leave for
+    gchar* address = jsc_value_to_string(message);
+    state.departures.asked(address);
+    g_free(address);
+    return;
+  }
+  if (!jsc_value_is_object(message) || !jsc_value_object_has_property(message, "settled")) return;
+  JSCValue* back_value = jsc_value_object_get_property(message, "back");
+  const double back = jsc_value_is_number(back_value) ? jsc_value_to_double(back_value) : -1;
+  g_object_unref(back_value);
+  if (!(back >= 0 && back < Departures::capacity)) return;
+  gchar* address = text_property(message, "settled");
+  const bool decided = state.departures.settled(
+      address ? std::optional<std::string_view>(address) : std::nullopt, static_cast<std::size_t>(back));
+  if (decided) {
+    const Verdict verdict = judge(state, address);
+    if (!verdict.allowed && verdict.outward) open_outward(state, *verdict.outward);
   }
   g_free(address);
-}
-
-bool departed_for(ViewState& state, const char* uri) {
-  forget_old_departures(state);
-  for (const auto& departure : state.departures)
-    if (departure.first == uri) return true;
-  return false;
 }
 
 // A navigation that only loading can place: a web GET or a mail address. A
@@ -209,19 +262,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const Verdict verdict = judge(state, webkit_uri_request_get_uri(request));
+  if (webkit_navigation_action_is_redirect(action)) {
+    // An outside server never steers the window, and neither does the server
+    // of a load that went to the desktop already: the load fails here.
+    if (verdict.allowed && !state.load_decided)
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  const auto departure = state.departures.decided(webkit_uri_request_get_uri(request));
   if (verdict.allowed) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (webkit_navigation_action_is_redirect(action)) {
-    // An outside server never steers the window: the load fails here.
-    if (verdict.outward) state.refused_redirect = verdict.outward;
+  if (departure != Departures::Decision::unknown) {
+    // The top document leaves: never loaded, opened once its task settles.
     webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (departed_for(state, webkit_uri_request_get_uri(request))) {
-    // Opened when the top frame left for it; a subframe's shows nothing.
-    webkit_policy_decision_ignore(decision);
+    if (departure == Departures::Decision::stands && verdict.outward) open_outward(state, *verdict.outward);
     return TRUE;
   }
   if (verdict.outward && can_wait_for_frame(request)) {
@@ -237,7 +295,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event == WEBKIT_LOAD_STARTED) {
     state.load_decided = false;
     state.committed = false;
-    state.refused_redirect.reset();
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     state.committed = true;
     const char* uri = webkit_web_view_get_uri(view);
@@ -294,16 +351,18 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
-  const bool decided = std::exchange(state.load_decided, false);
-  const auto redirect = std::exchange(state.refused_redirect, std::nullopt);
-  if (decided) return TRUE;  // stopped at its start: the page stays, no error page
+  if (std::exchange(state.load_decided, false)) return TRUE;  // went to the desktop: the page stays
+  const Verdict verdict = judge(state, failing_uri);
   if (g_error_matches(error, WEBKIT_POLICY_ERROR,
                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-    // A redirect refused on the way: the page stays where it is.
-    if (redirect) open_outward(state, *redirect);
+    // Refused on the way, and the page stays where it is. The main frame's
+    // load fails at its own refused redirect, whose address opens; at a
+    // refused response (a download, a type the view cannot show) it fails at
+    // its own address, which the window may show. A frame's refused redirect
+    // fails only the frame.
+    if (!verdict.allowed && verdict.outward) open_outward(state, *verdict.outward);
     return TRUE;
   }
-  const Verdict verdict = judge(state, failing_uri);
   if (verdict.allowed) return FALSE;  // WebKit's error page for the store's own failures
   if (verdict.outward) open_outward(state, *verdict.outward);
   // WebKit follows a redirect to an address it will not fetch (data:, file:)
@@ -451,7 +510,8 @@ Result<> open_window(App& app, WindowOptions options) {
 
   bool show = true;
   if (shell.window_state) {
-    show = shell.window_state->restore(options.label, GTK_WINDOW(window));
+    show = shell.window_state->restore(options.label, GTK_WINDOW(window),
+                                       {options.min_width, options.min_height});
     shell.window_state->track(options.label, GTK_WINDOW(window));
   }
   gtk_widget_show(GTK_WIDGET(view));

@@ -9,14 +9,12 @@
 #include <string>
 
 #include "platform/shell/shell.h"
+#include "platform/shell/window_fit.h"
 
 namespace karvo::shell {
 
 struct SavedWindow {
-  int width = 0;
-  int height = 0;
-  int x = 0;
-  int y = 0;
+  Box geometry;  // no size when none was saved
   bool maximized = false;
   bool visible = true;
   bool decorated = true;
@@ -30,14 +28,16 @@ class WindowStateStore {
  public:
   WindowStateStore(std::filesystem::path file, WindowStateFlags flags);
 
-  // Reads the file; a missing or unreadable one leaves nothing to restore.
+  // Reads the file; a missing, unreadable or odd one leaves nothing to restore.
   void load();
-  // Writes every known window's state; the folder is created when missing.
+  // Writes every known window's state through a fresh sibling renamed over
+  // the file; the folder is created when missing.
   Result<> save() const;
 
-  // Before the window is first shown: its saved size, position and state.
-  // Answers whether the window should be shown.
-  bool restore(const std::string& label, GtkWindow* window) const;
+  // Before the window is first shown: its saved size, position and state,
+  // fitted to today's monitors and kept at `minimum` at least. Answers
+  // whether the window should be shown.
+  bool restore(const std::string& label, GtkWindow* window, Size minimum) const;
   // Follows the window so that its state can be written after it is gone.
   void track(const std::string& label, GtkWindow* window);
   // Takes the window's current state.

@@ -202,15 +202,17 @@ class Desktop:
 
     # -- the launcher --------------------------------------------------------
 
-    def start_launcher(self, store_url="https://127.0.0.1:1/", env=None, name="launcher"):
-        """Starts the program; its WebKit processes share its process group."""
+    def start_launcher(self, store_url="https://127.0.0.1:1/", env=None, name="launcher", cwd=None, wrapper=()):
+        """Starts the program (through `wrapper`, a command that execs it, such
+        as nohup) in `cwd`, by default the home folder; its WebKit processes
+        share its process group."""
         full_env = dict(self.env)
         if store_url is not None:
             full_env["KARVO_STORE_URL"] = store_url
         full_env.update(env or {})
         with open(self.path(name + ".log"), "wb") as log:
-            process = subprocess.Popen([LAUNCHER], env=full_env, stdout=log, stderr=subprocess.STDOUT,
-                                       start_new_session=True, cwd=self.path("home"))
+            process = subprocess.Popen([*wrapper, LAUNCHER], env=full_env, stdout=log, stderr=subprocess.STDOUT,
+                                       start_new_session=True, cwd=cwd or self.path("home"))
         process.log_path = self.path(name + ".log")
         self.processes.append((process, True))
         return process

@@ -3,7 +3,9 @@ web and mail addresses go to the desktop's default programs at once, the
 address navigated to and nothing else, whatever the outside server does (asks
 for a password, answers late, never answers, redirects); redirects never move
 the window off its page; requests for a new window open nothing, from the page
-or from a frame inside it.
+or from a frame inside it. What opens is what the top frame really leaves
+for: the last of a flood, nothing that the page cancels, once however often
+the page rewrote itself, and never what a frame's server chooses.
 
 The store is a local development server (http on 127.0.0.1). Its page polls
 the test for scripts to run (GET /command), so each case starts when the test
@@ -53,10 +55,35 @@ def store_page(frame_origin):
 {zones("main")}
 <a id="control" style="{style}" href="http://control.test/">control</a>
 <iframe src="{frame_origin}/evil.html" style="display:block;border:0;width:600px;height:{5 * ZONE}px"></iframe>
+<iframe src="{frame_origin}/top-links.html"
+  style="position:absolute;left:{TOP_LINKS[0]}px;top:0;border:0;width:400px;height:{2 * ZONE}px"></iframe>
 <script>{POLL}</script></body></html>"""
 
 
 EVIL = f"""<!doctype html><html><body style="margin:0;background:#412;color:#fff">{zones("frame")}</body></html>"""
+
+TOP_LINKS = (700, 0)  # where the store frame of another origin stands in the window
+
+
+def top_links(*addresses):
+    """A store frame of another origin whose links take the whole window."""
+    style = f"display:block;height:{ZONE}px;margin:0;font:30px sans-serif;color:#fff"
+    links = "".join(f'<a style="{style}" target="_top" href="{address}">link {n}</a>'
+                    for n, address in enumerate(addresses))
+    return f"""<!doctype html><html><body style="margin:0;background:#241">{links}</body></html>"""
+
+
+def clicks(count, address):
+    """A script that clicks `count` links to `address` + a number in one task."""
+    return f"""const link = document.createElement("a");
+document.body.append(link);
+for (let n = 0; n < {count}; n++) {{ link.href = {address!r} + n; link.click(); }}
+link.remove();"""
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
 
 
 def setUpModule():
@@ -80,6 +107,14 @@ class OutwardAddresses(unittest.TestCase):
         cls.outside.pages["/auth"] = {"status": 401, "headers": realm, "body": "sign in"}
         cls.outside.pages["/slow"] = {"delay": 8, "headers": [("Content-Type", "text/html")], "body": "late"}
         cls.outside.pages["/redirect"] = {"status": 302, "headers": [("Location", f"http://final.test:{cls.outside.port}/final")]}
+        cls.outside.pages["/back"] = {"status": 302, "headers": [("Location", cls.store.origin + "/moved")]}
+        cls.outside.pages["/late"] = {"delay": 1, "status": 302, "headers": [("Location", "http://chosen.test/")]}
+        attachment = [("Content-Type", "text/plain"), ("Content-Disposition", "attachment; filename=game.bin")]
+        cls.store.pages["/download"] = {"delay": 2, "headers": attachment, "body": "bytes"}
+        cls.store.pages["/unshowable"] = {"delay": 2, "headers": [("Content-Type", "application/x-karvo-unknown")],
+                                          "body": "bytes"}
+        cls.frames.pages["/top-links.html"] = ("text/html", top_links(
+            f"http://outside.test:{cls.outside.port}/back", f"http://outside.test:{cls.outside.port}/again"))
         cls.launcher = cls.desktop.start_launcher(store_url=cls.store.origin + "/")
         [cls.window] = harness.wait_until(cls.desktop.windows, 60, what="the window")
         cls.answers = 0
@@ -104,6 +139,9 @@ class OutwardAddresses(unittest.TestCase):
         after what it opened before; answers the seconds that took."""
         start = time.monotonic()
         self.store.send(script)
+        return self.expect(start, *opened)
+
+    def expect(self, start, *opened):
         self.expected.extend(opened)
         harness.wait_until(lambda: len(self.desktop.opened()) >= len(self.expected), 30,
                            what=f"the desktop to open {opened}")
@@ -111,6 +149,19 @@ class OutwardAddresses(unittest.TestCase):
         self.assertEqual(self.desktop.opened(), self.expected)
         self.answer()
         return elapsed
+
+    def finish(self, script, *opened, seconds=1, timeout=60):
+        """Runs `script`, then waits `seconds` more in the page before checking
+        that the desktop opened just `opened`; answers the page's report."""
+        self.store.send(f"""(async () => {{ {script}
+await new Promise((resolve) => setTimeout(resolve, {seconds * 1000}));
+report({{ from: "finished", took: typeof took === "undefined" ? null : took }}); }})();""")
+        report = self.store.report_from("finished", timeout=timeout)
+        self.expect(time.monotonic(), *opened)
+        return report
+
+    def click_in_window(self, x, y):
+        self.desktop.x("xdotool", "mousemove", "--window", str(self.window), str(x), str(y), "click", "1")
 
     def outside_requests(self, path):
         return [request for request in self.outside.requests if request[1] == path]
@@ -169,6 +220,83 @@ class OutwardAddresses(unittest.TestCase):
         self.assertEqual(self.desktop.windows(), [self.window])
         self.answer()
         self.assertEqual(self.frames.requests.count(("GET", "/evil.html")), 1)
+
+    def test_3_what_opens_is_what_the_top_frame_leaves_for(self):
+        outside = f"http://outside.test:{self.outside.port}"
+        link_x, link_y = TOP_LINKS[0] + 200, TOP_LINKS[1] + ZONE // 2
+        figures = {}
+
+        def flood():
+            # The main thread has every decision and message behind it when
+            # the command is asked.
+            report = self.finish(clicks(10000, outside + "/many/") + """
+const asked = performance.now();
+await window.__bridge.invoke("desktop_info");
+const took = performance.now() - asked;""", outside + "/many/9999")
+            figures["command after 10,000 clicks (ms)"] = round(report["took"])
+            self.assertLess(report["took"], 1000)
+
+        def big_addresses():
+            before = resident_kib(self.launcher.pid)
+            # One megabyte each: the desktop program cannot be given one, so
+            # none is recorded as opened.
+            self.finish(clicks(1000, outside + "/big/" + "x" * (1 << 20)), seconds=3, timeout=180)
+            grew = (resident_kib(self.launcher.pid) - before) // 1024
+            figures["memory after 1,000 clicks on 1 MB addresses (MB)"] = grew
+            self.assertLess(grew, 100)
+
+        def frame_redirected_back():
+            self.click_in_window(link_x, link_y)
+            self.expect(time.monotonic(), outside + "/back")
+            self.assertNotIn(("GET", "/moved"), self.store.requests)
+
+        def frame_after_top():
+            self.go(f'location.href = "{outside}/again";', outside + "/again")
+            self.click_in_window(link_x, link_y + ZONE)
+            self.expect(time.monotonic(), outside + "/again")
+
+        def rewritten():
+            self.store.send(f"""
+for (let n = 0; n < 5; n++) {{ document.open(); document.write("<p>rewritten</p>"); document.close(); }}
+location.href = "{outside}/after-open";""")
+            self.expected.append(outside + "/after-open")
+            harness.wait_until(lambda: len(self.desktop.opened()) >= len(self.expected), 30, what="the departure")
+            time.sleep(2)
+            self.assertEqual(self.desktop.opened(), self.expected)
+
+        def late_frame_redirect(path):
+            return lambda: self.finish(f"""const frame = document.createElement("iframe");
+frame.src = "{outside}/late";
+document.body.append(frame);
+location.href = "{path}";""", seconds=4)
+
+        cases = [
+            ("300 clicks in one task open the last",
+             lambda: self.finish(clicks(300, outside + "/click/"), outside + "/click/299")),
+            ("10,000 clicks in one task, then a command", flood),
+            ("1,000 clicks on addresses of 1 MB", big_addresses),
+            ("a departure the page cancels", lambda: self.finish(f"""
+const cancel = (event) => {{ if (event.destination.url.includes("/cancelled")) event.preventDefault(); }};
+navigation.addEventListener("navigate", cancel);
+location.href = "{outside}/cancelled/script";
+{clicks(1, outside + "/cancelled/link/")}
+await new Promise((resolve) => setTimeout(resolve, 500));
+navigation.removeEventListener("navigate", cancel);""")),
+            ("a frame's late redirect while the main frame downloads", late_frame_redirect("/download")),
+            ("a frame's late redirect while the main frame loads a type it cannot show",
+             late_frame_redirect("/unshowable")),
+            ("a click in a store frame of another origin, redirected back to the store", frame_redirected_back),
+            ("a click in such a frame on the address the top frame just opened", frame_after_top),
+            # Last: the page that rewrote itself no longer polls.
+            ("document.open() five times, then one departure", rewritten),
+        ]
+        for name, case in cases:
+            with self.subTest(name):
+                case()
+        for path in ("/click/", "/many/", "/big/", "/cancelled/", "/after-open"):
+            self.assertEqual([r for r in self.outside.requests if r[1].startswith(path)], [], path)
+        print(f"\n{figures}", flush=True)
+        self.assertIsNone(self.launcher.poll())
 
 
 if __name__ == "__main__":

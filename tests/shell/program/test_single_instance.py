@@ -1,5 +1,6 @@
 """One copy per desktop session: a second start hands over to the running copy,
-which raises its window; without a session bus every copy runs on its own."""
+which raises its window. (Without a session bus the data folder's lock turns a
+second copy away: test_startup_library.py.)"""
 
 import subprocess
 import unittest
@@ -40,14 +41,6 @@ class SingleInstance(unittest.TestCase):
                            what="the launcher's window to take the focus")
         self.assertEqual(desktop.windows(), [window])
         self.assertIsNone(first.poll())
-
-    def test_without_a_session_bus_copies_run_side_by_side(self):
-        desktop = harness.Desktop(bus=False)
-        self.addCleanup(desktop.close)
-        first = self.start_and_wait_for_window(desktop, "first", count=1)
-        second = self.start_and_wait_for_window(desktop, "second", count=2)
-        self.assertIsNone(first.poll())
-        self.assertIsNone(second.poll())
 
 
 if __name__ == "__main__":

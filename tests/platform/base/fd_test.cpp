@@ -1,7 +1,9 @@
+#include "platform/base/fd.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "platform/base/fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace karvo {
@@ -38,6 +40,26 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesWithinTheBoundAndNeverBlocks) {
     ASSERT_FALSE(read) << file.name;
     EXPECT_EQ(read.error(), file.error) << file.name;
   }
+}
+
+TEST(CreateFreshFile, ReplacesWhateverStoodThereWithoutFollowingOrBlocking) {
+  TempDir dir;
+  test::write_file(dir / "outside", "keep me");
+  test::write_file(dir / "old", "half-written");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "outside", dir / "link");
+  for (const char* name : {"old", "fifo", "link", "new"}) {
+    const auto fd = create_fresh_file(dir / name);
+    ASSERT_TRUE(fd) << name << ": " << fd.error();
+    ASSERT_TRUE(write_all(*fd, "fresh")) << name;
+    ::close(*fd);
+    EXPECT_EQ(read_regular_file(dir / name, 100).value(), "fresh") << name;
+  }
+  EXPECT_EQ(test::read_file(dir / "outside"), "keep me");
+  std::filesystem::create_directory(dir / "folder");
+  const auto folder = create_fresh_file(dir / "folder");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+// An exclusive lock on a file, held for as long as the object lives. The
+// launcher holds one on its data folder for its whole run, so that two copies
+// never write the same library and game folders.
+#include <filesystem>
+#include <optional>
+
+#include "platform/base/result.h"
+
+namespace karvo {
+
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  friend Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Takes the lock on `path`, creating the file when it is missing; nothing
+// when another open of it (another process, as a rule) holds the lock. The
+// file may have been left as anything: a link is never followed, a FIFO
+// never blocks, and what is not a regular file is an error. The descriptor is
+// closed on exec, so that no program started from here (a game, the opener's
+// programs, the launcher itself after an update) keeps the lock.
+Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path);
+
+}  // namespace karvo
