@@ -58,8 +58,10 @@ bool is_zip_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   unsigned char magic[4];
-  const bool zip = ::read(fd, magic, 4) == 4 && magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 &&
-                   magic[3] == 0x04;
+  // A local file header, or the end record that an archive without entries
+  // consists of alone: either way an archive, never a program.
+  const bool zip = ::read(fd, magic, 4) == 4 && magic[0] == 0x50 && magic[1] == 0x4B &&
+                   ((magic[2] == 0x03 && magic[3] == 0x04) || (magic[2] == 0x05 && magic[3] == 0x06));
   ::close(fd);
   return zip;
 }
@@ -110,7 +112,7 @@ Result<InstalledGame> unpack_download(const fs::path& games_dir, const InstallRe
     (void)remove_tree_at(game->get(), staging_name);
     return std::unexpected(filled.error());
   }
-  return place_install(game_folder / staging_folder_name, request, partial_file);
+  return place_install(game_folder / staging_folder_name, request, partial_file, cancel);
 }
 
 }  // namespace karvo

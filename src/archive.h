@@ -23,12 +23,13 @@ using PhaseReporter = std::function<void(JobPhase phase, std::uint64_t received,
 inline constexpr std::string_view staging_folder_name = ".staging";
 
 // Returns the new record, or one sentence; "cancelled" when the cancel flag
-// was seen between two archive entries.
+// was seen between two archive entries or while the program is looked for.
 Result<InstalledGame> unpack_download(const std::filesystem::path& games_dir, const InstallRequest& request,
                                       const std::filesystem::path& partial_file, std::string_view digest,
                                       const std::atomic<bool>& cancel, const PhaseReporter& report_phase);
 
-// The file starts with a ZIP local-file header. Any failure answers false.
+// The file starts with a ZIP local-file header, or with the end record of an
+// archive without entries. Any failure answers false.
 bool is_zip_file(const std::filesystem::path& path);
 
 // The name under which a download that is no archive is stored: the last

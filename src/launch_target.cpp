@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
+#include <climits>
+#include <set>
 
 #include "platform/base/folder_tree.h"
 #include "platform/base/os_error.h"
@@ -59,8 +62,33 @@ bool is_executable_program(const FolderEntry& entry) {
          excluded_extensions.end();
 }
 
+// The folders a descent has entered, by device and inode.
+class EnteredFolders {
+ public:
+  // False for a folder entered before, or one that cannot be examined.
+  bool enter(int folder) {
+    struct stat info {};
+    return ::fstat(folder, &info) == 0 && entered_.emplace(info.st_dev, info.st_ino).second;
+  }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> entered_;
+};
+
 std::string launch_text(std::string descent, const std::string& name) {
   return descent.empty() ? name : descent + "/" + name;
+}
+
+// launch_game starts the program by its path below the resolved version
+// folder, which the system refuses when longer than its limit: an install
+// that could never start fails now, with the system's own text.
+Result<> usable_as_path(const fs::path& game_folder, std::string_view version, std::string_view launch) {
+  std::error_code error;
+  const fs::path canonical = fs::canonical(game_folder, error);
+  const std::size_t length =
+      (error ? game_folder : canonical).native().size() + 1 + version.size() + 1 + launch.size();
+  if (length >= PATH_MAX) return fail(os_error_text(ENAMETOOLONG));
+  return {};
 }
 
 }  // namespace
@@ -76,7 +104,7 @@ fs::path join_launch(const fs::path& folder, std::string_view launch) {
 }
 
 Result<std::string> choose_launch_target(const fs::path& staging, const InstallRequest& request,
-                                         const fs::path& partial_file) {
+                                         const fs::path& partial_file, const std::atomic<bool>& cancel) {
   auto folder = open_folder(staging.c_str());
   if (request.launch && folder) {
     if (auto requested = validate_launch_path(*request.launch);
@@ -85,14 +113,20 @@ Result<std::string> choose_launch_target(const fs::path& staging, const InstallR
   }
 
   // Archives often wrap everything in one folder: look inside it. Each level
-  // is opened from the one above, holding one folder at a time.
+  // is opened from the one above, holding one folder at a time. Links are
+  // followed, so the kernel's limit on links never applies: a folder entered
+  // before (a link to "." or "..") ends the descent.
   std::string descent;
-  auto entries = folder ? list_entries_at(folder->get(), staging) : std::vector<FolderEntry>{};
+  EnteredFolders entered;
+  std::vector<FolderEntry> entries;
+  if (folder && entered.enter(folder->get())) entries = list_entries_at(folder->get(), staging);
   while (entries.size() == 1 && entries.front().is_dir &&
          !lower_for_match(entries.front().name).ends_with(".app")) {
-    descent = launch_text(std::move(descent), entries.front().name);
+    if (cancel.load()) return fail("cancelled");
     OwnedFd inner(
         ::openat(folder->get(), entries.front().path.filename().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (inner && !entered.enter(inner.get())) break;
+    descent = launch_text(std::move(descent), entries.front().name);
     entries = inner ? list_entries_at(inner.get(), entries.front().path) : std::vector<FolderEntry>{};
     *folder = std::move(inner);
   }
@@ -105,35 +139,43 @@ Result<std::string> choose_launch_target(const fs::path& staging, const InstallR
   return sanitize_file_name(request.url);
 }
 
-void make_executable(const fs::path& folder, std::string_view launch) {
+Result<> make_executable(const fs::path& folder, std::string_view launch) {
   auto top = open_folder(folder.c_str());
-  if (!top) return;
+  if (!top) return std::unexpected(top.error());
   const std::string target(launch);
   struct stat info {};
   if (::fstatat(top->get(), target.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) {
-    ::fchmodat(top->get(), target.c_str(), 0755, 0);
-    return;
+    if (::fchmodat(top->get(), target.c_str(), 0755, 0) != 0) return fail(last_os_error());
+    return {};
   }
   OwnedFd programs(
       ::openat(top->get(), (target + "/Contents/MacOS").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!programs) return;
+  if (!programs) return errno == ENOENT || errno == ENOTDIR ? Result<>() : fail(last_os_error());
   auto names = folder_names(programs.get());
-  if (!names) return;
-  for (const std::string& name : *names) ::fchmodat(programs.get(), name.c_str(), 0755, 0);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (::fchmodat(programs.get(), name.c_str(), 0755, 0) != 0) return fail(last_os_error());
+  }
+  return {};
 }
 
 Result<InstalledGame> place_install(const fs::path& staging, const InstallRequest& request,
-                                    const fs::path& partial_file) {
+                                    const fs::path& partial_file, const std::atomic<bool>& cancel) {
   const fs::path game_folder = staging.parent_path();
   auto game = open_folder(game_folder.c_str());
   if (!game) return std::unexpected(game.error());
   const std::string staging_name = staging.filename().native();
-  auto launch = choose_launch_target(staging, request, partial_file);
-  if (!launch) {
+  // Until the move, a failure leaves nothing worth keeping in the staging folder.
+  const auto drop_staging = [&](std::string error) -> Result<InstalledGame> {
     (void)remove_tree_at(game->get(), staging_name.c_str());
-    return std::unexpected(launch.error());
-  }
-  make_executable(staging, *launch);
+    return fail(std::move(error));
+  };
+  auto launch = choose_launch_target(staging, request, partial_file, cancel);
+  if (!launch) return drop_staging(launch.error());
+  if (auto usable = usable_as_path(game_folder, request.version, *launch); !usable)
+    return drop_staging(usable.error());
+  if (auto executable = make_executable(staging, *launch); !executable)
+    return drop_staging(executable.error());
 
   // Whatever stands at the version's name goes, a link as a link; a folder
   // that cannot go ends the install before anything is moved.

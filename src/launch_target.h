@@ -1,6 +1,7 @@
 #pragma once
 // The second half of an install's blocking step: the program to start, and
 // the move of the staging folder to its version folder.
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,18 +16,22 @@ namespace karvo {
 std::filesystem::path join_launch(const std::filesystem::path& folder, std::string_view launch);
 
 // The program that launch_game will start, relative to `staging` with "/"
-// between its parts.
+// between its parts; "cancelled" when the cancel flag is seen on the way.
 Result<std::string> choose_launch_target(const std::filesystem::path& staging, const InstallRequest& request,
-                                         const std::filesystem::path& partial_file);
+                                         const std::filesystem::path& partial_file,
+                                         const std::atomic<bool>& cancel);
 
 // Gives the launch target the mode 0o755; for a bundle folder, every entry of
-// its Contents/MacOS instead. Errors are ignored.
-void make_executable(const std::filesystem::path& folder, std::string_view launch);
+// its Contents/MacOS instead (nothing when the bundle has no such folder). A
+// mode that cannot be set fails with the system's text: a program left without
+// its execute bit would only fail once launched.
+Result<> make_executable(const std::filesystem::path& folder, std::string_view launch);
 
 // Chooses the program, makes it executable, replaces the version folder by the
 // staging folder and returns the record. The staging folder goes when no
-// program is found, and stays when the move fails.
+// usable program is found, and stays when the move fails.
 Result<InstalledGame> place_install(const std::filesystem::path& staging, const InstallRequest& request,
-                                    const std::filesystem::path& partial_file);
+                                    const std::filesystem::path& partial_file,
+                                    const std::atomic<bool>& cancel);
 
 }  // namespace karvo

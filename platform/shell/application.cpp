@@ -14,6 +14,7 @@
 
 #include "config/settings.h"
 #include "platform/base/home.h"
+#include "platform/base/open_file_limit.h"
 #include "platform/base/os_error.h"
 #include "platform/shell/internal.h"
 #include "platform/shell/window_state.h"
@@ -223,6 +224,9 @@ void request_restart() {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  // The new copy starts with the limits this one was given, and records them
+  // as its own.
+  restore_open_file_limit();
   execv(program.c_str(), argv.data());
   std::fprintf(stderr, "error while running Karvo Store: failed to restart %s: %s\n", program.c_str(),
                last_os_error().c_str());

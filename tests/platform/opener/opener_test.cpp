@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/app/app.h"
+#include "platform/base/open_file_limit.h"
+#include "tests/support/file_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace karvo::test {
@@ -26,11 +28,13 @@ std::string desktop_entry(const std::string& name, const std::string& exec, cons
 struct TestDesktop {
   TempDir dir;
   std::filesystem::path record = dir / "opened.txt";
+  std::filesystem::path limit = dir / "limit.txt";  // the soft open-file limit of the last run
 
   TestDesktop() {
     const auto data = dir / "data";
     const auto handler = dir / "handler.sh";
-    write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+    write_file(handler, "#!/bin/sh\nulimit -Sn > '" + limit.string() + "'\nprintf '%s\\n' \"$1\" >> '" +
+                            record.string() + "'\n");
     ::chmod(handler.c_str(), 0755);
     write_file(data / "applications" / "karvo-test-opener.desktop",
                desktop_entry("Test folder opener", handler.string() + " %f", "inode/directory;"));
@@ -85,6 +89,22 @@ TEST(Opener, OpensFoldersAndAddressesWithTheDefaultPrograms) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], folder.string());
   EXPECT_EQ(lines[1], "https://store.example/library/?a=1");
+}
+
+// The launcher raises its own soft open-file limit at start-up; the programs
+// it opens things with get the one it was started with.
+TEST(Opener, TheDefaultProgramGetsTheOpenFileLimitTheLauncherWasStartedWith) {
+  auto& test_desktop = desktop();
+  const SoftFileLimit given(200);
+  raise_open_file_limit();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  if (raised.rlim_cur <= 200) GTEST_SKIP() << "the hard open-file limit leaves nothing to raise";
+
+  const std::size_t before = test_desktop.opened(0).size();
+  ASSERT_TRUE(opener::open_url("https://store.example/limit"));
+  ASSERT_EQ(test_desktop.opened(before + 1).size(), before + 1);
+  EXPECT_EQ(read_file(test_desktop.limit), "200\n");
 }
 
 TEST(Opener, FailuresCarryTheDesktopsText) {

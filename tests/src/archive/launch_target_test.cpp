@@ -32,12 +32,13 @@ class LaunchTargetTest : public ::testing::Test {
     auto request = InstallRequest{
         "g", "g", "G", "1.0", *url::Url::parse("https://cdn.karvo.gg/f/setup.so"), {}, {}, std::move(launch)};
     fs::create_directories(staging());
-    return choose_launch_target(staging(), request, dir_ / (zip ? "download.zip" : "download.bin"));
+    return choose_launch_target(staging(), request, dir_ / (zip ? "download.zip" : "download.bin"), cancel_);
   }
 
   fs::path staging() const { return dir_ / ".staging"; }
 
   TempDir dir_;
+  std::atomic<bool> cancel_{false};
 };
 
 constexpr auto no_program = "This download has no program to launch for your system";
@@ -64,6 +65,11 @@ TEST_F(LaunchTargetTest, DescendsThroughSingleFoldersButNotBundles) {
   file("Game.app/Contents/Info.plist");
   EXPECT_EQ(choose().error(), no_program);
   EXPECT_EQ(choose("Game.app"), "Game.app");
+
+  fs::remove_all(staging());
+  file("A/run", 0755);
+  cancel_ = true;  // seen at each level
+  EXPECT_EQ(choose().error(), "cancelled");
 }
 
 TEST_F(LaunchTargetTest, PlatformSuffixThenExecutableFilesInNameOrder) {
@@ -95,18 +101,22 @@ TEST_F(LaunchTargetTest, BareProgramIsItsOwnTarget) {
 TEST_F(LaunchTargetTest, MakeExecutableFollowsLinksAndOpensBundles) {
   file("lib/run.bin");
   fs::create_symlink("lib/run.bin", staging() / "run");
-  make_executable(staging(), "run");
+  ASSERT_TRUE(make_executable(staging(), "run"));
   EXPECT_EQ(mode_of(staging() / "lib/run.bin"), 0755u);
 
   file("Game.app/Contents/MacOS/Game");
   file("Game.app/Contents/MacOS/helper");
   file("Game.app/Contents/Info.plist");
   fs::permissions(staging() / "Game.app", fs::perms(0700));
-  make_executable(staging(), "Game.app");
+  ASSERT_TRUE(make_executable(staging(), "Game.app"));
   EXPECT_EQ(mode_of(staging() / "Game.app/Contents/MacOS/Game"), 0755u);
   EXPECT_EQ(mode_of(staging() / "Game.app/Contents/MacOS/helper"), 0755u);
   EXPECT_EQ(mode_of(staging() / "Game.app/Contents/Info.plist"), 0644u);
   EXPECT_EQ(mode_of(staging() / "Game.app"), 0700u);
+
+  // A program that cannot be made executable is no silent success.
+  fs::create_symlink("missing", staging() / "gone.x86_64");
+  EXPECT_EQ(make_executable(staging(), "gone.x86_64").error(), "No such file or directory (os error 2)");
 }
 
 TEST(LinkRule, TargetsMustStayInsideTheTree) {

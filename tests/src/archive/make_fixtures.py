@@ -217,6 +217,12 @@ def main(out):
         (info("run", 0o100755), b"#!/bin/sh\n"),
     ])
 
+    # Links back to a folder that the search for the program has entered.
+    write_zip(out / "link-loop-dot.zip", [link("l", b".")])
+    write_zip(out / "link-loop-up.zip", [(info("a/", 0o040755), b""), link("a/l", b"..")])
+    # What zipfile writes for an archive without entries: the end record alone.
+    write_zip(out / "empty.zip", [])
+
     # A local header up front, and a directory without entries.
     Path(out / "no-entries.zip").write_bytes(b"PK\x03\x04" + bytes(26) +
                                              struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0, 0, 0, 30, 0))

@@ -1,7 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "src/clock.h"
 #include "src/folder_entries.h"
@@ -223,6 +227,25 @@ TEST_F(RefusalTest, HostileOrBrokenArchivesLeaveNothingBehind) {
     expect_untouched();
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status("/tmp/karvo-absolute-evil")));
+}
+
+// Links that lead back to a folder already searched, and an archive without
+// entries: no program, told at once. A search that never ends would hold the
+// install (and its game) until the launcher exits, so the test ends with it.
+TEST_F(RefusalTest, LoopingLinksAndEmptyArchivesHaveNoProgram) {
+  for (const char* name : {"link-loop-dot.zip", "link-loop-up.zip", "empty.zip"}) {
+    SCOPED_TRACE(name);
+    auto unpacked = std::async(std::launch::async, [&] { return unpack(fixture(name), request()); });
+    if (unpacked.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "still searching after a second";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    const auto game = unpacked.get();
+    ASSERT_FALSE(game) << game->launch;
+    EXPECT_EQ(game.error(), "This download has no program to launch for your system");
+    expect_untouched();
+  }
 }
 
 // A staging folder left behind, holding links that lead out, never takes part

@@ -8,8 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/open_file_limit.h"
 #include "src/clock.h"
 #include "tests/src/commands/game_fixture.h"
+#include "tests/support/file_limit.h"
 
 namespace karvo::test {
 namespace {
@@ -30,6 +32,7 @@ std::string reporting_game(const std::filesystem::path& report) {
          "  echo \"pgid $(cut -d' ' -f5 /proc/$$/stat)\"\n"
          "  echo \"args $#\"\n"
          "  echo \"cwd $(pwd -P)\"\n"
+         "  echo \"nofile $(ulimit -Sn)\"\n"
          "  if read line; then echo 'stdin data'; else echo 'stdin eof'; fi\n"
          "  echo \"fd0 $fd0\"; echo \"fd1 $fd1\"; echo \"fd2 $fd2\"\n"
          "  echo \"fds $fds\"\n"
@@ -117,6 +120,22 @@ TEST_F(LaunchTest, StartsTheGameDetachedWithNullStreamsInItsOwnGroup) {
   const auto saved = parse_library(read_file(root / "library.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->games.at("g").lastPlayed, played);
+}
+
+// Start-up raises the launcher's own soft open-file limit; a game gets the one
+// the launcher was started with.
+TEST_F(LaunchTest, TheGameGetsTheOpenFileLimitTheLauncherWasStartedWith) {
+  const SoftFileLimit given(200);
+  raise_open_file_limit();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  if (raised.rlim_cur <= 200) GTEST_SKIP() << "the hard open-file limit leaves nothing to raise";
+
+  add_reporting_game("g");
+  ASSERT_EQ(launch("g").json, "null");
+  const auto runs = wait_for_reports(report);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].at("nofile"), "200");
 }
 
 TEST_F(LaunchTest, ALinkInsideStartsItsTargetInTheTargetsFolder) {

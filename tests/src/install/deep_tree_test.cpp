@@ -46,7 +46,7 @@ class DeepTree : public InstallFixture {
   }
 
   void SetUp() override {
-    for (const char* name : {"escape-1.zip", "escape-2.zip", "deep.zip"})
+    for (const char* name : {"escape-1.zip", "escape-2.zip", "deep.zip", "long-launch.zip"})
       server.route(std::string("/") + name, Route::bytes(read_file(archives_->path() / name)));
     fs::create_directories(canary());
   }
@@ -100,6 +100,21 @@ TEST_F(DeepTree, ALeftOverStagingFolderWithALinkOutTakesNoPart) {
   EXPECT_TRUE(fs::is_empty(canary()));
   EXPECT_EQ(names_in(game_folder("game")), std::vector<std::string>{"1.0"});
   EXPECT_EQ(dir_size(game_folder("game") / "1.0"), 10u + 6u);
+}
+
+// A program deeper than any path may be long could never be started by its
+// path: the install fails with the system's text, and the installed version
+// stays as it was.
+TEST_F(DeepTree, AProgramBeyondThePathLimitFailsTheInstallAndKeepsTheInstalledVersion) {
+  ASSERT_EQ(install_version("1.0", "escape-2.zip").phase, JobPhase::Done);
+  const InstalledGame installed = shared->library.lock()->games.at("game");
+
+  const JobStatus status = install_version("1.0", "long-launch.zip");
+  ASSERT_EQ(status.phase, JobPhase::Error) << to_string(status);
+  EXPECT_EQ(status.error, "File name too long (os error 36)");
+  EXPECT_EQ(names_in(game_folder("game")), std::vector<std::string>{"1.0"});
+  EXPECT_EQ(dir_size(game_folder("game") / "1.0"), 10u + 6u);
+  EXPECT_EQ(shared->library.lock()->games.at("game"), installed);
 }
 
 TEST_F(DeepTree, InstallReinstallUpgradeAndUninstallAtAnyDepth) {

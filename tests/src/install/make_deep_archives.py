@@ -9,6 +9,7 @@ Usage: make_deep_archives.py OUTPUT_DIR
   Each link passes the per-link rule; together they lead out.
 - escape-2.zip: the same folders, with a file written below "e".
 - deep.zip: 1,500 levels, one 6-byte file on each, a link at the bottom.
+- long-launch.zip: its one program 2,100 folders deep, where no path reaches.
 """
 import sys
 import zipfile
@@ -16,6 +17,7 @@ from pathlib import Path
 
 ESCAPE_DEPTH = 1100
 DEEP_LEVELS = 1500
+LONG_LAUNCH_DEPTH = 2100
 
 
 def entry(name, mode):
@@ -51,6 +53,7 @@ def main(out):
     write(out / "escape-2.zip", [program, halfway, (deep + "e/owned.txt", 0o100644, b"owned\n")])
     write(out / "deep.zip", [program] + [("a/" * level + "f", 0o100644, b"level\n") for level in range(DEEP_LEVELS)] +
           [("a/" * (DEEP_LEVELS - 1) + "up", 0o120777, b"..")])
+    write(out / "long-launch.zip", [("a/" * LONG_LAUNCH_DEPTH + "Game.x86_64", 0o100644, b"#!/bin/sh\n")])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,18 @@
+#pragma once
+// Programs started as independent children: a process group of their own, the
+// null device as standard input, output and error, no other descriptor of the
+// launcher, default handling of every signal the launcher handles or of
+// SIGPIPE, no blocked signal, and the open-file limits the launcher itself
+// was started with (see open_file_limit.h).
+#include <sys/types.h>
+
+#include <expected>
+
+namespace karvo {
+
+// Starts `program`, with its path as its only argument and the launcher's
+// environment, in the folder `folder`. Answers its process id, or the errno
+// of the failure, a failed exec included. The caller reaps the child.
+std::expected<pid_t, int> start_program(const char* program, const char* folder);
+
+}  // namespace karvo
