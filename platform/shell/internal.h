@@ -18,6 +18,7 @@
 #include "platform/app/command.h"
 #include "platform/base/result.h"
 #include "platform/shell/shell.h"
+#include "platform/url/url.h"
 
 namespace karvo::shell {
 
@@ -77,6 +78,10 @@ bool window_exists(std::string_view label);
 std::optional<RegisteredWindow> window_by_label(std::string_view label);
 std::optional<std::string> label_of_view(WebKitWebView* view);  // main thread
 std::vector<RegisteredWindow> all_windows();                    // main thread
+// Gives `view` its navigation policy for its whole life: `navigation` judges
+// every address, and the web and mail addresses it denies go to the desktop's
+// programs through `app`'s opener, only when the page really leaves for them.
+void guard_navigation(WebKitWebView* view, App& app, std::function<bool(App&, const url::Url&)> navigation);
 // The address of the page a web view shows: its main frame's last committed
 // load, empty before the first. Main thread.
 std::string shown_address(WebKitWebView* view);

@@ -1,0 +1,440 @@
+// The navigation policy of a web view, and how denied addresses reach the
+// desktop.
+//
+// WebKit asks the same "decide-policy" question for navigations of the main
+// frame and of every subframe, and nothing in its answer says which frame it
+// is about (the request's headers are the same, the target frame name is only
+// a link's target). An address that leaves the window must be opened in the
+// desktop's browser when the page itself goes there, but never because a
+// frame inside the page does. The page's own document tells: a script of
+// ours, in a world of its own that only the top frame runs, hears the
+// document's navigate events (trusted, with the address) and, once the page's
+// task has ended, which of them stands: the last one that the page did not
+// cancel. The engine's decision for such a departure is refused, and the one
+// that stands goes to the desktop when both are known (see departures.h).
+// Any other denied web or mail address is let through the decision, and the
+// first signal that only the main frame gives, the start of its main
+// resource, opens the address; that load is refused at its response or
+// stopped soon after, the page stays, and no later redirect of it is
+// followed. A subframe's load is refused at its response and shows nothing.
+// Redirects are never followed to a denied address: a main-frame load that
+// fails at a refused redirect opens that address. Requests for a new window
+// open nothing, inside or outside.
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "config/settings.h"
+#include "platform/shell/departures.h"
+#include "platform/shell/internal.h"
+
+namespace karvo::shell {
+namespace {
+
+constexpr const char* shown_address_key = "karvo-shown-address";
+constexpr const char* view_state_key = "karvo-view-state";
+
+// The top frame's departures, heard in a script world that the page cannot
+// reach and that no subframe runs.
+constexpr const char* departure_world = "karvo-departures";
+constexpr const char* departure_handler = "karvoDeparture";
+constexpr const char* departure_script = R"(
+if (typeof navigation !== "undefined" && !globalThis.karvoDepartures) {
+  // WebKit runs this script again after document.open(): one listener is enough.
+  globalThis.karvoDepartures = true;
+  const handler = window.webkit.messageHandlers.karvoDeparture;
+  const post = handler.postMessage.bind(handler);
+  const limit = 256;  // the window tells apart as many departures of one task
+  const passed = 8;  // departures of one task that go their way at once
+  let task = null;  // the departures of the page's current task, latest last
+  let sent = 0;  // how many of them the window was told of
+  const settle = () => {
+    // Every listener of the page has run: the last departure that the page
+    // did not cancel is the one that happens.
+    const departures = task;
+    task = null;
+    let back = 0;  // departures that the window was told of after it
+    for (let n = departures.length - 1; n >= 0; --n) {
+      const { event, held } = departures[n];
+      if (held) {
+        // It goes now, in a task of its own, and tells the window itself.
+        post({ settled: null, back: 0 });
+        if (event.navigationType === "replace") location.replace(event.destination.url);
+        else location.assign(event.destination.url);
+        return;
+      }
+      if (!event.defaultPrevented) {
+        post({ settled: event.destination.url, back });
+        return;
+      }
+      ++back;
+    }
+    post({ settled: null, back: 0 });
+  };
+  navigation.addEventListener("navigate", (event) => {
+    // A form sent with its data is never placed by address: it is refused.
+    if (!event.isTrusted || event.formData) return;
+    if (!task) {
+      task = [];
+      sent = 0;
+      setTimeout(settle, 0);
+    }
+    // WebKit starts and decides every departure at once, each at a cost to
+    // the window; a page that asks for more in one task than any page needs
+    // has the rest held back here (only those that leave the origin, which
+    // no script of the page can take over), and the last of them goes when
+    // the task ends.
+    const held = sent >= passed && event.cancelable && !event.canIntercept &&
+      (event.navigationType === "push" || event.navigationType === "replace");
+    if (held) {
+      event.preventDefault();
+    } else {
+      post(event.destination.url);  // a bare text costs the window least
+      ++sent;
+    }
+    if (task.length === limit) task.shift();
+    task.push({ event, held });
+  });
+})";
+
+struct ViewState {
+  App* app = nullptr;
+  std::function<bool(App&, const url::Url&)> navigation;
+  // Asked first, so that the decision is known without its side effect:
+  // it records the address that the hook would open instead of opening it.
+  App stand_in;
+  std::optional<std::string> would_open;
+  // The main frame's load in progress has gone to the desktop already (or
+  // was refused): its end opens nothing more, and its redirects are refused.
+  bool load_decided = false;
+  bool committed = false;  // the main frame's load in progress replaced the page
+  unsigned decisions = 0;  // navigation decisions taken so far
+  Departures departures;   // the top document's own
+};
+
+struct Verdict {
+  bool allowed = false;
+  std::optional<std::string> outward;  // what the hook opens when denied
+};
+
+// The http forms of the built-in page host and of the bridge host are the
+// framework's names, but WebKit cannot serve an http address itself: such a
+// request would go to the network, and every name under "localhost" is
+// loopback, where any local process may listen. They are refused, and
+// nothing is opened.
+bool is_pseudo_host(const url::Url& target) {
+  if (target.scheme() != "http" && target.scheme() != "https") return false;
+  const auto host = target.hostname();
+  return host == config::page_host || host == config::ipc_host;
+}
+
+Verdict judge(ViewState& state, const char* uri) {
+  const auto target = url::Url::parse(uri ? uri : "");
+  if (!target || is_pseudo_host(*target)) return {};
+  state.would_open.reset();
+  Verdict verdict;
+  verdict.allowed = state.navigation(state.stand_in, *target);
+  if (!verdict.allowed) verdict.outward = state.would_open;
+  return verdict;
+}
+
+// The desktop's programs are started on a thread of their own, in the order
+// asked: starting one takes long enough that the navigation decisions waiting
+// behind it on the main thread would come too late, and WebKit drops a
+// navigation whose decision comes after the page has navigated again. A page
+// that asks faster than programs start loses what the queue cannot hold.
+class OutwardOpener {
+ public:
+  void open(App& app, std::string address) {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() == capacity) return;
+    queue_.emplace_back(&app, std::move(address));
+    if (!worker_started_) {
+      worker_started_ = true;
+      std::thread([this] { run(); }).detach();  // lives as long as the process
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t capacity = 16;
+
+  void run() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      auto [app, address] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      (void)app->open_url(address);  // an opener error is dropped, as the hook does
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::pair<App*, std::string>> queue_;
+  bool worker_started_ = false;
+};
+
+void open_outward(ViewState& state, const std::string& address) {
+  static auto* opener = new OutwardOpener;  // never destroyed: its thread may run at exit
+  opener->open(*state.app, address);
+}
+
+// A text property of a message from the departure script; null when absent.
+gchar* text_property(JSCValue* message, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(message, name);
+  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  g_object_unref(value);
+  return text;
+}
+
+void on_departure(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
+  auto* found = static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), view_state_key));
+  JSCValue* message = webkit_javascript_result_get_js_value(result);
+  if (!found) return;
+  auto& state = *found;
+  if (jsc_value_is_string(message)) {  // the address that the top document asks to leave for
+    gchar* address = jsc_value_to_string(message);
+    state.departures.asked(address);
+    g_free(address);
+    return;
+  }
+  if (!jsc_value_is_object(message) || !jsc_value_object_has_property(message, "settled")) return;
+  JSCValue* back_value = jsc_value_object_get_property(message, "back");
+  const double back = jsc_value_is_number(back_value) ? jsc_value_to_double(back_value) : -1;
+  g_object_unref(back_value);
+  if (!(back >= 0 && back < Departures::capacity)) return;
+  gchar* address = text_property(message, "settled");
+  const bool decided = state.departures.settled(
+      address ? std::optional<std::string_view>(address) : std::nullopt, static_cast<std::size_t>(back));
+  if (decided) {
+    const Verdict verdict = judge(state, address);
+    if (!verdict.allowed && verdict.outward) open_outward(state, *verdict.outward);
+  }
+  g_free(address);
+}
+
+// A navigation that only loading can place: a web GET or a mail address. A
+// form sent outward with another method is refused without loading, since
+// its data would reach the outside server before the frame is known.
+bool can_wait_for_frame(WebKitURIRequest* request) {
+  const auto target = url::Url::parse(webkit_uri_request_get_uri(request));
+  if (!target) return false;
+  if (target->scheme() == "mailto") return true;
+  const char* method = webkit_uri_request_get_http_method(request);
+  if (method && g_ascii_strcasecmp(method, "GET") != 0) return false;
+  return target->scheme() == "http" || target->scheme() == "https";
+}
+
+gboolean decide_response(ViewState& state, WebKitResponsePolicyDecision* decision) {
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  if (judge(state, uri).allowed) return FALSE;  // WebKit's own handling
+  // A subframe's denied address shows nothing; the main frame's went to the
+  // desktop when its load started.
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto& state = *static_cast<ViewState*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    return decide_response(state, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // No second window, and no address opened for one: any button, any
+    // modifier, forms and window.open alike.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  ++state.decisions;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const Verdict verdict = judge(state, webkit_uri_request_get_uri(request));
+  if (webkit_navigation_action_is_redirect(action)) {
+    // An outside server never steers the window, and neither does the server
+    // of a load that went to the desktop already: the load fails here.
+    if (verdict.allowed && !state.load_decided)
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  const auto departure = state.departures.decided(webkit_uri_request_get_uri(request));
+  if (verdict.allowed) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (departure != Departures::Decision::unknown) {
+    // The top document leaves: never loaded, opened once its task settles.
+    webkit_policy_decision_ignore(decision);
+    if (departure == Departures::Decision::stands && verdict.outward) open_outward(state, *verdict.outward);
+    return TRUE;
+  }
+  if (verdict.outward && can_wait_for_frame(request)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& state = *static_cast<ViewState*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    state.load_decided = false;
+    state.committed = false;
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    state.committed = true;
+    const char* uri = webkit_web_view_get_uri(view);
+    g_object_set_data_full(G_OBJECT(view), shown_address_key, g_strdup(uri ? uri : ""), g_free);
+  }
+}
+
+// A main-frame load that went to the desktop is refused at its response; one
+// whose server never answers is stopped, since the page loads nothing of its
+// own while its main frame loads. Not at once: stopping the view also
+// drops a navigation that the page asked for meanwhile and that still waits
+// for its decision, so it is stopped only when no navigation came since.
+struct PendingStop {
+  WebKitWebView* view;
+  unsigned decisions;
+};
+
+void stop_soon(WebKitWebView* view, const ViewState& state) {
+  constexpr guint delay_ms = 200;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      [](gpointer data) -> gboolean {
+        const auto& pending = *static_cast<PendingStop*>(data);
+        const auto* state =
+            static_cast<ViewState*>(g_object_get_data(G_OBJECT(pending.view), view_state_key));
+        if (state && state->load_decided && state->decisions == pending.decisions &&
+            webkit_web_view_is_loading(pending.view))
+          webkit_web_view_stop_loading(pending.view);
+        return G_SOURCE_REMOVE;
+      },
+      new PendingStop{WEBKIT_WEB_VIEW(g_object_ref(view)), state.decisions},
+      [](gpointer data) {
+        auto* pending = static_cast<PendingStop*>(data);
+        g_object_unref(pending->view);
+        delete pending;
+      });
+}
+
+// The view's main resource is the main frame's own: the first moment WebKit
+// names the address that the main frame (and no subframe) is loading.
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                              gpointer data) {
+  auto& state = *static_cast<ViewState*>(data);
+  if (resource != webkit_web_view_get_main_resource(view) || state.load_decided) return;
+  const Verdict verdict = judge(state, webkit_uri_request_get_uri(request));
+  if (verdict.allowed) return;
+  // The page itself is leaving for a denied address: it stays, and the
+  // address goes to the desktop, before any answer of the outside server.
+  state.load_decided = true;
+  if (verdict.outward) open_outward(state, *verdict.outward);
+  stop_soon(view, state);
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
+  auto& state = *static_cast<ViewState*>(data);
+  if (std::exchange(state.load_decided, false)) return TRUE;  // went to the desktop: the page stays
+  const Verdict verdict = judge(state, failing_uri);
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    // Refused on the way, and the page stays where it is. The main frame's
+    // load fails at its own refused redirect, whose address opens; at a
+    // refused response (a download, a type the view cannot show) it fails at
+    // its own address, which the window may show. A frame's refused redirect
+    // fails only the frame.
+    if (!verdict.allowed && verdict.outward) open_outward(state, *verdict.outward);
+    return TRUE;
+  }
+  if (verdict.allowed) return FALSE;  // WebKit's error page for the store's own failures
+  if (verdict.outward) open_outward(state, *verdict.outward);
+  // WebKit follows a redirect to an address it will not fetch (data:, file:)
+  // without asking, and its failure has replaced the page by then: the
+  // window goes back to the page that asked for it.
+  if (std::exchange(state.committed, false) && webkit_web_view_can_go_back(view))
+    webkit_web_view_go_back(view);
+  return TRUE;
+}
+
+// Only the pages that the window may show ask the user for a password; an
+// outside server's request for one goes on without credentials and without a
+// dialog, to the answer that the load gets anyway. (Cancelling the request
+// instead leaves the web view unable to start its next navigation.)
+gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
+  auto& state = *static_cast<ViewState*>(data);
+  WebKitSecurityOrigin* origin = webkit_authentication_request_get_security_origin(request);
+  gchar* text = origin ? webkit_security_origin_to_string(origin) : nullptr;
+  const std::string address = text ? std::string(text) + "/" : "";
+  g_free(text);
+  if (origin) webkit_security_origin_unref(origin);
+  if (!address.empty() && judge(state, address.c_str()).allowed) return FALSE;
+  webkit_authentication_request_authenticate(request, nullptr);
+  return TRUE;
+}
+
+void listen_for_departures(WebKitWebView* view) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, departure_handler,
+                                                                       departure_world);
+  const std::string signal = std::string("script-message-received::") + departure_handler;
+  // Disconnected with the view, which may go before its content manager.
+  g_signal_connect_object(content, signal.c_str(), G_CALLBACK(on_departure), view, GConnectFlags{});
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      departure_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      departure_world, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// The navigate event comes with WebKit's navigation interface, which this
+// WebKit ships turned off. Without it, departures are placed by loading only.
+void enable_navigate_event(WebKitWebView* view) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::strcmp(webkit_feature_get_identifier(feature), "NavigationAPI") == 0)
+      webkit_settings_set_feature_enabled(webkit_web_view_get_settings(view), feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+}  // namespace
+
+std::string shown_address(WebKitWebView* view) {
+  const auto* address = static_cast<const char*>(g_object_get_data(G_OBJECT(view), shown_address_key));
+  return address ? address : "";
+}
+
+void guard_navigation(WebKitWebView* view, App& app, std::function<bool(App&, const url::Url&)> navigation) {
+  enable_navigate_event(view);
+  auto* state = new ViewState;
+  state->app = &app;
+  state->navigation = std::move(navigation);
+  state->stand_in.set_opener([](const std::string&) -> Result<> { return {}; },
+                             [state](const std::string& address) -> Result<> {
+                               state->would_open = address;
+                               return {};
+                             });
+  g_object_set_data_full(G_OBJECT(view), view_state_key, state,
+                         [](gpointer data) { delete static_cast<ViewState*>(data); });
+  listen_for_departures(view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), state);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), state);
+  g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), state);
+}
+
+}  // namespace karvo::shell
