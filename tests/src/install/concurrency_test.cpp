@@ -1,6 +1,7 @@
 // Several installs at once, some cancelled, while other threads read the
 // jobs table and the library as the commands do. Run under ThreadSanitizer.
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "src/commands.h"
@@ -16,13 +17,22 @@ namespace {
 
 class InstallConcurrency : public InstallFixture {};
 
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
 TEST_F(InstallConcurrency, InstallsCancelsAndReadersRunSideBySide) {
   constexpr int games = 6;
   for (int i = 0; i < games; ++i) {
     std::vector<ZipEntry> entries = {
         {"game" + std::to_string(i) + ".x86_64", "program " + std::to_string(i)}};
+    // Bytes that do not compress: each download trickles for most of a
+    // second, so a cancel always lands while it streams.
     for (int f = 0; f < 4; ++f)
-      entries.push_back({"data/" + std::to_string(f) + ".bin", std::string(20'000, 'a' + f)});
+      entries.push_back({"data/" + std::to_string(f) + ".bin", noise(20'000, i * 4 + f)});
     Route trickle = Route::bytes(make_zip(entries));
     trickle.chunk = 1000;
     trickle.interval = 0.01;
