@@ -1,10 +1,13 @@
-"""Start-up states that other runs, other programs and the desktop leave
-behind. Each row prepares one, starts the program, waits for its window, ends
-it with a signal as a logout or Ctrl+C does, and checks that it ended as a
-closed window ends it: status 0, and a .window-state.json that is a regular
-file holding a size that fits the screen; and that nothing was written in the
+"""Start-up states that other runs, other programs, a broken disk and the
+desktop leave behind. Each row prepares one, starts the program, waits for
+its window, checks what must follow (an install, a second copy), ends it with
+a signal as a logout or Ctrl+C does, and checks that it ended as a closed
+window ends it: status 0, and a .window-state.json that is a regular file
+holding a size that fits the screen; and that nothing was written in the
 folder it was started from."""
 
+import dataclasses
+import glob
 import json
 import os
 import signal
@@ -12,6 +15,7 @@ import stat
 import subprocess
 import tempfile
 import time
+import typing
 import unittest
 
 import harness
@@ -63,18 +67,114 @@ def nothing(desktop):
     pass
 
 
-RELATIVE_FOLDERS = {"XDG_DATA_HOME": "rel/data", "XDG_CACHE_HOME": "rel/cache"}
+def library_file(desktop):
+    return os.path.join(desktop.data_root(), "library.json")
 
-# what, preparation, environment, started through, signals it was given
-# ignored (sent first: it must live on), signal that ends it, size on screen
-# and saved.
+
+def fifo_library(desktop):
+    os.makedirs(desktop.data_root())
+    os.mkfifo(library_file(desktop))
+
+
+def fifo_library_stays(test, desktop, launcher):
+    test.assertTrue(stat.S_ISFIFO(os.lstat(library_file(desktop)).st_mode))
+
+
+DOWNLOAD_HOST = "downloads.karvo.gg"  # a subdomain of the store domain: allowed for downloads
+
+# The local store page installs one game and reports how its job ended.
+INSTALL_PAGE = """<!doctype html><meta charset="utf-8"><title>Store</title><body>Store<script>
+const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
+(async () => {
+  try {
+    await window.__bridge.invoke("install_game", { gameId: "nova", slug: "nova", title: "Nova", version: "2.0",
+                                                   url: "https://%s/nova.x86_64" });
+    for (;;) {
+      const job = (await window.__bridge.invoke("install_status", {})).find((j) => j.gameId === "nova");
+      if (job && !["downloading", "verifying", "extracting"].includes(job.phase))
+        return report({ from: "install", job });
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  } catch (error) {
+    report({ from: "install", error: String(error) });
+  }
+})();
+</script></body></html>""" % DOWNLOAD_HOST
+
+
+class LibraryWithABadByte:
+    """A library whose one byte is not UTF-8, and a local store that installs
+    a game over it: the old bytes must be kept."""
+
+    def __init__(self):
+        self.servers = []
+
+    def __call__(self, desktop):
+        harness.seed_library(desktop, {"starfall": "Starfall Tactics"})
+        with open(library_file(desktop), "rb") as library:
+            self.old_library = library.read().replace(b"Starfall", b"Star\xfffall")
+        with open(library_file(desktop), "wb") as library:
+            library.write(self.old_library)
+        tls = harness.trust_test_authority([DOWNLOAD_HOST])
+        harness.add_host_names("127.0.0.1", DOWNLOAD_HOST)
+        downloads = harness.TestServer("127.0.0.1", port=443, tls=tls)
+        downloads.pages["/nova.x86_64"] = ("application/octet-stream", "#!/bin/sh\nexit 0\n")
+        self.store = harness.TestServer("127.0.0.1")
+        self.store.pages["/"] = ("text/html", INSTALL_PAGE)
+        self.servers = [downloads, self.store]
+        return self.store.origin + "/"
+
+    def then(self, test, desktop, launcher):
+        report = self.store.report_from("install", timeout=90)
+        test.assertEqual(report.get("job", {}).get("phase"), "done", report)
+        with open(library_file(desktop)) as library:
+            test.assertEqual(list(json.load(library)["games"]), ["nova"])
+        [kept] = glob.glob(library_file(desktop) + ".unreadable-*")
+        with open(kept, "rb") as old:
+            test.assertEqual(old.read(), self.old_library)
+        test.assertIn(f"Karvo Store could not read its library file; it is kept as {kept}\n",
+                      desktop.log_of(launcher))
+
+    def close(self):
+        for server in self.servers:
+            server.close()
+
+
+def second_copy_ends(test, desktop, launcher):
+    second = desktop.start_launcher(name="second")
+    test.assertEqual(second.wait(timeout=60), 0)
+    test.assertEqual(desktop.log_of(second), "Karvo Store is already running\n")
+    test.assertEqual(len(desktop.windows()), 1)
+
+
+@dataclasses.dataclass
+class State:
+    what: str
+    # Prepares the folders; may answer the store address to start with.
+    prepare: typing.Callable = nothing
+    # What must follow once the window shows: then(test, desktop, launcher).
+    then: typing.Callable = lambda test, desktop, launcher: None
+    env: dict = dataclasses.field(default_factory=dict)
+    bus: bool = True
+    wrapper: tuple = ()  # the command the program is started through
+    ignored: list = dataclasses.field(default_factory=list)  # sent first: it must live on
+    ending: signal.Signals = signal.SIGTERM
+    size: tuple = BUILT  # on screen and saved
+
+
+RELATIVE_FOLDERS = {"XDG_DATA_HOME": "rel/data", "XDG_CACHE_HOME": "rel/cache"}
+BAD_BYTE = LibraryWithABadByte()
+
 CASES = [
-    ("a window-state file linked to a device", device_state, {}, (), [], signal.SIGINT, BUILT),
-    ("a FIFO as the window-state file", fifo_state, {}, (), [], signal.SIGHUP, BUILT),
-    ("a saved size of 100000x100000", saved_state(100000, 100000), {}, (), [], signal.SIGTERM, SCREEN),
-    ("a saved size of 7680x4320", saved_state(7680, 4320), {}, (), [], signal.SIGHUP, SCREEN),
-    ("relative XDG_DATA_HOME and XDG_CACHE_HOME", nothing, RELATIVE_FOLDERS, (), [], signal.SIGTERM, BUILT),
-    ("SIGHUP ignored at start, as under nohup", nothing, {}, ("nohup",), [signal.SIGHUP], signal.SIGTERM, BUILT),
+    State("a window-state file linked to a device", device_state, ending=signal.SIGINT),
+    State("a FIFO as the window-state file", fifo_state, ending=signal.SIGHUP),
+    State("a saved size of 100000x100000", saved_state(100000, 100000), size=SCREEN),
+    State("a saved size of 7680x4320", saved_state(7680, 4320), ending=signal.SIGHUP, size=SCREEN),
+    State("relative XDG_DATA_HOME and XDG_CACHE_HOME", env=RELATIVE_FOLDERS),
+    State("SIGHUP ignored at start, as under nohup", wrapper=("nohup",), ignored=[signal.SIGHUP]),
+    State("a FIFO library.json", fifo_library, fifo_library_stays),
+    State("a library with a bad byte, then an install", BAD_BYTE, BAD_BYTE.then),
+    State("two copies without a session bus", then=second_copy_ends, bus=False),
 ]
 
 
@@ -83,22 +183,24 @@ def setUpModule():
 
 
 class StartupStates(unittest.TestCase):
+    @classmethod
+    def tearDownClass(cls):
+        BAD_BYTE.close()
+
     def test_each_state_gives_a_window_and_a_clean_exit(self):
-        for what, prepare, env, wrapper, ignored, ending, size in CASES:
-            with self.subTest(what):
-                self.check_state(prepare, env, wrapper, ignored, ending, size)
+        for state in CASES:
+            with self.subTest(state.what):
+                desktop = harness.Desktop(bus=state.bus)
+                try:
+                    self.run_state(desktop, state)
+                finally:
+                    desktop.close()
 
-    def check_state(self, prepare, env, wrapper, ignored, ending, size):
-        desktop = harness.Desktop()
-        try:
-            self.run_state(desktop, prepare, env, wrapper, ignored, ending, size)
-        finally:
-            desktop.close()
-
-    def run_state(self, desktop, prepare, env, wrapper, ignored, ending, size):
-        prepare(desktop)
+    def run_state(self, desktop, state):
+        store_url = state.prepare(desktop) or "https://127.0.0.1:1/"
         started_in = tempfile.mkdtemp(prefix="working-folder-", dir=desktop.dir)
-        launcher = desktop.start_launcher(env=env, cwd=started_in, wrapper=wrapper)
+        launcher = desktop.start_launcher(store_url=store_url, env=state.env, cwd=started_in,
+                                          wrapper=state.wrapper)
         x_server = desktop.processes[0][0]
 
         def window():
@@ -110,13 +212,15 @@ class StartupStates(unittest.TestCase):
 
         [shown] = harness.wait_until(window, 60, what="the window")
         geometry = desktop.x("xdotool", "getwindowgeometry", str(shown))
-        self.assertIn("Geometry: %dx%d" % size, geometry)
+        self.assertIn("Geometry: %dx%d" % state.size, geometry)
+        state.then(self, desktop, launcher)
+        self.assertIsNone(launcher.poll())
 
-        for given in ignored:
+        for given in state.ignored:
             launcher.send_signal(given)
             time.sleep(2)
             self.assertIsNone(launcher.poll(), f"the program ended on {given.name}, which it was given ignored")
-        launcher.send_signal(ending)
+        launcher.send_signal(state.ending)
         try:
             status = launcher.wait(timeout=60)
         except subprocess.TimeoutExpired:
@@ -125,9 +229,9 @@ class StartupStates(unittest.TestCase):
         self.assertEqual(status, 0, desktop.log_of(launcher))
 
         self.assertTrue(stat.S_ISREG(os.lstat(state_file(desktop)).st_mode))
-        with open(state_file(desktop)) as state:
-            saved = json.load(state)["main"]
-        self.assertEqual((saved["width"], saved["height"]), size)
+        with open(state_file(desktop)) as written:
+            saved = json.load(written)["main"]
+        self.assertEqual((saved["width"], saved["height"]), state.size)
         self.assertEqual(os.listdir(os.path.dirname(state_file(desktop))), [".window-state.json"])
 
 
