@@ -11,6 +11,11 @@
 
 namespace karvo {
 
+void OwnedFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 Result<> write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -29,17 +34,13 @@ Result<int> create_fresh_file(const std::filesystem::path& path) {
 }
 
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     return fail(last_os_error());
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(last_os_error());
+  if (::fstat(fd.get(), &info) != 0) return fail(last_os_error());
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
   if (static_cast<std::uintmax_t>(info.st_size) > limit)
     return fail("larger than " + std::to_string(limit) + " bytes");
@@ -51,7 +52,7 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
       if (filled > limit) break;
       content.resize(std::min(content.size() * 2, limit + 1));
     }
-    const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+    const ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(last_os_error());
     if (n == 0) break;

@@ -12,35 +12,19 @@
 
 namespace karvo {
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path) {
   // Read-only is enough for flock, and a lock file that lost its write
   // permission still works.
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!fd) {
     if (errno == ELOOP) return fail("not a regular file");  // a link, which O_NOFOLLOW refuses
     return fail(last_os_error());
   }
-  FileLock lock(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(last_os_error());
+  if (::fstat(fd.get(), &info) != 0) return fail(last_os_error());
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::nullopt;
     return fail(last_os_error());

@@ -5,22 +5,16 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/base/fd.h"
 #include "platform/base/result.h"
 
 namespace karvo {
 
 class FileLock {
- public:
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
  private:
   friend Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path);
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(OwnedFd fd) : fd_(std::move(fd)) {}
+  OwnedFd fd_;  // the lock goes with the descriptor
 };
 
 // Takes the lock on `path`, creating the file when it is missing; nothing

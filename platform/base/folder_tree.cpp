@@ -213,11 +213,6 @@ constexpr int max_links_followed = 40;
 
 }  // namespace
 
-void OwnedFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Result<OwnedFd> open_folder(const char* path) {
   OwnedFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(last_os_error());
