@@ -49,26 +49,6 @@ void append_record_members(std::string& out, const InstalledGame& game, std::str
   append_optional_number(out, game.lastPlayed);
 }
 
-// Writes all of `text` to `path` and flushes it to stable storage, so that the
-// rename that follows never publishes a file whose content is still in flight.
-Result<> write_durably(const std::filesystem::path& path, std::string_view text) {
-  const auto created = create_fresh_file(path);
-  if (!created) return fail(created.error());
-  const int fd = *created;
-  const auto failed = [fd] {
-    auto text = last_os_error();
-    ::close(fd);
-    return fail(std::move(text));
-  };
-  if (auto written = write_all(fd, text); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::fsync(fd) != 0) return failed();
-  if (::close(fd) != 0) return fail(last_os_error());
-  return {};
-}
-
 // Makes the rename itself durable. Best effort: the new file is already in
 // place, and some file systems cannot sync a folder.
 void sync_folder(const std::filesystem::path& folder) {
@@ -138,7 +118,9 @@ Result<> save_library(const std::filesystem::path& root, const LibraryState& lib
   const auto target = root / "library.json";
   if (auto made = create_folder_with_parents(root); !made) return made;
   const auto temporary = root / "library.json.tmp";
-  if (auto written = write_durably(temporary, library_file_text(library)); !written) return written;
+  auto created = create_fresh_file(temporary);
+  if (!created) return fail(created.error());
+  if (auto written = write_durably(std::move(*created), library_file_text(library)); !written) return written;
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error());
   sync_folder(root);
   return {};

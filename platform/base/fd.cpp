@@ -26,10 +26,17 @@ Result<> write_all(int fd, std::span<const std::byte> bytes) {
   return {};
 }
 
-Result<int> create_fresh_file(const std::filesystem::path& path) {
+Result<> write_durably(OwnedFd fd, std::string_view text) {
+  if (auto written = write_all(fd.get(), text); !written) return written;
+  if (::fsync(fd.get()) != 0) return fail(last_os_error());
+  if (::close(fd.release()) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<OwnedFd> create_fresh_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_os_error());
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(last_os_error());
   return fd;
 }
 

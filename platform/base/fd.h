@@ -46,11 +46,16 @@ inline Result<> write_all(int fd, const void* data, std::size_t size) {
 }
 inline Result<> write_all(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
 
+// Writes every byte of `text` to `fd`, flushes it to stable storage and
+// closes the descriptor, whatever happens: a rename that follows never
+// publishes a file whose content is still in flight.
+Result<> write_durably(OwnedFd fd, std::string_view text);
+
 // Creates `path` afresh for writing, whatever stood there: a file an earlier
 // run left half-written, a link (never followed, so nothing outside is
-// truncated) or a FIFO (never opened, so nothing blocks). The descriptor on
-// success; a folder in the way is an error.
-Result<int> create_fresh_file(const std::filesystem::path& path);
+// truncated) or a FIFO (never opened, so nothing blocks). A folder in the way
+// is an error.
+Result<OwnedFd> create_fresh_file(const std::filesystem::path& path);
 
 // Reads a file that other runs, other programs or a broken disk may have left
 // as anything (a FIFO, a device, a link loop, a huge file): it is opened

@@ -48,11 +48,9 @@ int whole_number(const nlohmann::json& entry, const char* key) {
 // written through, and a crash leaves the old state or the new one.
 Result<> replace_file(const std::filesystem::path& file, std::string_view text) {
   std::string sibling = file.string() + ".XXXXXX";
-  const int fd = ::mkostemp(sibling.data(), O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
-  auto written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = fail(last_os_error());
-  if (::close(fd) != 0 && written) written = fail(last_os_error());
+  OwnedFd fd(::mkostemp(sibling.data(), O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  auto written = write_durably(std::move(fd), text);
   if (written && ::rename(sibling.c_str(), file.c_str()) != 0) written = fail(last_os_error());
   if (!written) ::unlink(sibling.c_str());
   return written;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -51,8 +50,7 @@ TEST(CreateFreshFile, ReplacesWhateverStoodThereWithoutFollowingOrBlocking) {
   for (const char* name : {"old", "fifo", "link", "new"}) {
     const auto fd = create_fresh_file(dir / name);
     ASSERT_TRUE(fd) << name << ": " << fd.error();
-    ASSERT_TRUE(write_all(*fd, "fresh")) << name;
-    ::close(*fd);
+    ASSERT_TRUE(write_all(fd->get(), "fresh")) << name;
     EXPECT_EQ(read_regular_file(dir / name, 100).value(), "fresh") << name;
   }
   EXPECT_EQ(test::read_file(dir / "outside"), "keep me");
