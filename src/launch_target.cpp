@@ -80,13 +80,23 @@ std::string launch_text(std::string descent, const std::string& name) {
 }
 
 // launch_game starts the program by its path below the resolved version
-// folder, which the system refuses when longer than its limit: an install
-// that could never start fails now, with the system's own text.
-Result<> usable_as_path(const fs::path& game_folder, std::string_view version, std::string_view launch) {
+// folder, links followed, which the system refuses when longer than its
+// limit: an install that could never start fails now, with the system's own
+// text. The program is resolved in the staging folder, whose place the
+// version folder takes; a link in the archive may lead deeper than its text.
+Result<> usable_as_path(const fs::path& staging, std::string_view version, std::string_view launch) {
   std::error_code error;
-  const fs::path canonical = fs::canonical(game_folder, error);
-  const std::size_t length =
-      (error ? game_folder : canonical).native().size() + 1 + version.size() + 1 + launch.size();
+  const fs::path folder = fs::canonical(staging, error);
+  if (error) return fail(os_error_text(error));
+  const fs::path program = fs::canonical(join_launch(folder, launch), error);
+  if (error) return fail(os_error_text(error));
+  // The program lies below the staging folder (links out of it were refused
+  // when the archive was unpacked), which the version folder replaces.
+  const std::string& place = program.native();
+  const std::size_t length = place.starts_with(folder.native())
+                                 ? folder.parent_path().native().size() + 1 + version.size() +
+                                       (place.size() - folder.native().size())
+                                 : place.size();
   if (length >= PATH_MAX) return fail(os_error_text(ENAMETOOLONG));
   return {};
 }
@@ -172,7 +182,7 @@ Result<InstalledGame> place_install(const fs::path& staging, const InstallReques
   };
   auto launch = choose_launch_target(staging, request, partial_file, cancel);
   if (!launch) return drop_staging(launch.error());
-  if (auto usable = usable_as_path(game_folder, request.version, *launch); !usable)
+  if (auto usable = usable_as_path(staging, request.version, *launch); !usable)
     return drop_staging(usable.error());
   if (auto executable = make_executable(staging, *launch); !executable)
     return drop_staging(executable.error());

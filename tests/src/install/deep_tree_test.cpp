@@ -46,7 +46,8 @@ class DeepTree : public InstallFixture {
   }
 
   void SetUp() override {
-    for (const char* name : {"escape-1.zip", "escape-2.zip", "deep.zip", "long-launch.zip"})
+    for (const char* name :
+         {"escape-1.zip", "escape-2.zip", "deep.zip", "long-launch.zip", "link-launch.zip"})
       server.route(std::string("/") + name, Route::bytes(read_file(archives_->path() / name)));
     fs::create_directories(canary());
   }
@@ -115,6 +116,20 @@ TEST_F(DeepTree, AProgramBeyondThePathLimitFailsTheInstallAndKeepsTheInstalledVe
   EXPECT_EQ(names_in(game_folder("game")), std::vector<std::string>{"1.0"});
   EXPECT_EQ(dir_size(game_folder("game") / "1.0"), 10u + 6u);
   EXPECT_EQ(shared->library.lock()->games.at("game"), installed);
+}
+
+// The launch text is short; the link it names leads beyond the limit.
+TEST_F(DeepTree, AProgramBeyondThePathLimitThroughALinkFailsTheInstall) {
+  InstallArgs args;
+  args.version = "1.0";
+  args.url = "https://karvo.gg/link-launch.zip";
+  args.launch = "run";
+  auto started = install(args);
+  ASSERT_TRUE(started) << started.error();
+  const JobStatus status = wait_for_end(args.game_id);
+  EXPECT_EQ(status.phase, JobPhase::Error) << to_string(status);
+  EXPECT_EQ(status.error, "File name too long (os error 36)");
+  EXPECT_FALSE(fs::exists(staging()));
 }
 
 TEST_F(DeepTree, InstallReinstallUpgradeAndUninstallAtAnyDepth) {

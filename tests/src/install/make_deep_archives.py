@@ -54,6 +54,12 @@ def main(out):
     write(out / "deep.zip", [program] + [("a/" * level + "f", 0o100644, b"level\n") for level in range(DEEP_LEVELS)] +
           [("a/" * (DEEP_LEVELS - 1) + "up", 0o120777, b"..")])
     write(out / "long-launch.zip", [("a/" * LONG_LAUNCH_DEPTH + "Game.x86_64", 0o100644, b"#!/bin/sh\n")])
+    write(out / "link-launch.zip", [
+        ("a/" * LONG_LAUNCH_DEPTH + "Game.x86_64", 0o100755, b"#!/bin/sh\n"),
+        ("b", 0o120777, ("a/" * 1500).rstrip("/").encode()),
+        ("a/" * 1500 + "c", 0o120777, ("a/" * (LONG_LAUNCH_DEPTH - 1500)).rstrip("/").encode()),
+        ("run", 0o120777, b"b/c/Game.x86_64"),
+    ])
 
 
 if __name__ == "__main__":
