@@ -10,14 +10,16 @@
 namespace karvo {
 
 std::optional<std::string> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  // A relative HOME would put every per-user folder under whatever folder
+  // the program was started from: the account's own home folder serves.
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry;
   passwd* found = nullptr;
   while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
     buffer.resize(buffer.size() * 2);
-  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+  if (!found || !found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
   return found->pw_dir;
 }
 

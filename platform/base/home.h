@@ -7,7 +7,7 @@
 
 namespace karvo {
 
-// HOME when it is set and not empty, else the home folder of the user's
+// HOME when it is an absolute path, else the home folder of the user's
 // account in the system's user database; none when neither is known.
 std::optional<std::string> home_folder();
 

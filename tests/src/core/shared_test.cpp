@@ -44,6 +44,7 @@ TEST(DataRoot, ResolvesFromTheEnvironment) {
       {nullptr, "/h", "/h/.local/share/gg.karvo.store"},
       {nullptr, "", account_home + "/.local/share/gg.karvo.store"},
       {"relative", nullptr, account_home + "/.local/share/gg.karvo.store"},
+      {"relative", "relative/home", account_home + "/.local/share/gg.karvo.store"},
   };
   for (const auto& c : cases) {
     ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
