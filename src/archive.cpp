@@ -48,7 +48,7 @@ Result<> copy_program(const fs::path& staging, const InstallRequest& request, co
   std::error_code error;
   fs::copy_file(partial_file, destination, fs::copy_options::overwrite_existing, error);
   if (error) return fail(os_error_text(error));
-  set_mode(destination, 0755);
+  set_mode(destination, program_mode());
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <set>
 
+#include "platform/base/creation_mask.h"
 #include "platform/base/folder_tree.h"
 #include "platform/base/os_error.h"
 #include "platform/base/text.h"
@@ -140,22 +141,30 @@ Result<std::string> choose_launch_target(const fs::path& staging, const InstallR
     entries = inner ? list_entries_at(inner.get(), entries.front().path) : std::vector<FolderEntry>{};
     *folder = std::move(inner);
   }
+  // launch_game takes only a path that the launch-path rule admits: a name
+  // it refuses (a backslash kept from an archive made on Windows) could
+  // never be started, so it is no candidate.
   for (const auto& rule : {has_platform_suffix, is_executable_program}) {
     for (const FolderEntry& entry : entries) {
-      if (!entry.is_dir && rule(entry)) return launch_text(descent, entry.name);
+      if (entry.is_dir || !rule(entry)) continue;
+      std::string launch = launch_text(descent, entry.name);
+      if (validate_launch_path(launch)) return launch;
     }
   }
   if (is_zip_file(partial_file)) return fail("This download has no program to launch for your system");
   return sanitize_file_name(request.url);
 }
 
+mode_t program_mode() { return 0700 | (0755 & ~file_creation_mask()); }
+
 Result<> make_executable(const fs::path& folder, std::string_view launch) {
   auto top = open_folder(folder.c_str());
   if (!top) return std::unexpected(top.error());
+  const mode_t mode = program_mode();
   const std::string target(launch);
   struct stat info {};
   if (::fstatat(top->get(), target.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) {
-    if (::fchmodat(top->get(), target.c_str(), 0755, 0) != 0) return fail(last_os_error());
+    if (::fchmodat(top->get(), target.c_str(), mode, 0) != 0) return fail(last_os_error());
     return {};
   }
   OwnedFd programs(
@@ -164,7 +173,7 @@ Result<> make_executable(const fs::path& folder, std::string_view launch) {
   auto names = folder_names(programs.get());
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
-    if (::fchmodat(programs.get(), name.c_str(), 0755, 0) != 0) return fail(last_os_error());
+    if (::fchmodat(programs.get(), name.c_str(), mode, 0) != 0) return fail(last_os_error());
   }
   return {};
 }

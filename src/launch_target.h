@@ -1,6 +1,8 @@
 #pragma once
 // The second half of an install's blocking step: the program to start, and
 // the move of the staging folder to its version folder.
+#include <sys/types.h>
+
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -16,12 +18,18 @@ namespace karvo {
 std::filesystem::path join_launch(const std::filesystem::path& folder, std::string_view launch);
 
 // The program that launch_game will start, relative to `staging` with "/"
-// between its parts; "cancelled" when the cancel flag is seen on the way.
+// between its parts, always a path that the launch-path rule admits;
+// "cancelled" when the cancel flag is seen on the way.
 Result<std::string> choose_launch_target(const std::filesystem::path& staging, const InstallRequest& request,
                                          const std::filesystem::path& partial_file,
                                          const std::atomic<bool>& cancel);
 
-// Gives the launch target the mode 0o755; for a bundle folder, every entry of
+// The mode of a program the launcher will start: everything for its owner,
+// read and execute for the others less the file-creation mask (0755 under the
+// usual 022).
+mode_t program_mode();
+
+// Gives the launch target program_mode(); for a bundle folder, every entry of
 // its Contents/MacOS instead (nothing when the bundle has no such folder). A
 // mode that cannot be set fails with the system's text: a program left without
 // its execute bit would only fail once launched.

@@ -1,6 +1,5 @@
 #include "src/partial_file.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -41,9 +40,11 @@ class Sha256 {
 }  // namespace
 
 Result<std::unique_ptr<PartialFileWriter>> PartialFileWriter::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_os_error());
-  return std::unique_ptr<PartialFileWriter>(new PartialFileWriter(fd));
+  // Made afresh: whatever an earlier run left at the name, a link above all,
+  // goes as it is, and the download is never written through it.
+  auto fd = create_fresh_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  return std::unique_ptr<PartialFileWriter>(new PartialFileWriter(fd->release()));
 }
 
 PartialFileWriter::PartialFileWriter(int fd) : fd_(fd) {

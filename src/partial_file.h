@@ -30,8 +30,8 @@ namespace karvo {
 
 class PartialFileWriter {
  public:
-  // Creates or truncates `path` (mode 0666 before the umask) and starts the
-  // writing and hashing threads.
+  // Creates `path` afresh (mode 0666 before the umask), never through a link
+  // that stands there, and starts the writing and hashing threads.
   static Result<std::unique_ptr<PartialFileWriter>> create(const std::filesystem::path& path);
   // Stops the threads without writing what still waits, and closes the file.
   ~PartialFileWriter();

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "platform/base/creation_mask.h"
 #include "platform/base/fd.h"
 #include "platform/base/folder_tree.h"
 #include "platform/base/os_error.h"
@@ -42,7 +43,18 @@ struct Unpacking {
   std::vector<PendingLink> links;
   std::uint64_t total = 0;
   std::uint64_t extracted = 0;
+  // An archive's modes are applied as an ordinary user's extract applies
+  // them: less the creation mask, so that an entry stored as 0777 opens
+  // nothing to others that the user's own files would not.
+  mode_t mask = file_creation_mask();
 };
+
+// The owner always reads and writes its files and enters its folders; setuid,
+// setgid and sticky bits never reach the disk.
+mode_t file_mode(const Unpacking& u, std::optional<std::uint32_t> mode) {
+  return (mode ? *mode | 0600 : 0644) & 0777 & ~u.mask;
+}
+mode_t folder_mode(const Unpacking& u, std::uint32_t mode) { return (mode | 0700) & 0777 & ~u.mask; }
 
 Result<> write_file(Unpacking& u, zip::EntryReader& reader, int folder, const std::string& name,
                     std::optional<std::uint32_t> mode) {
@@ -60,7 +72,7 @@ Result<> write_file(Unpacking& u, zip::EntryReader& reader, int folder, const st
       u.report_phase(JobPhase::Extracting, u.extracted, u.total);
     }
   }
-  if (outcome) ::fchmod(file->get(), (mode ? *mode | 0600 : 0644) & 0777);
+  if (outcome) ::fchmod(file->get(), file_mode(u, mode));
   if (::close(file->release()) != 0 && outcome) outcome = fail(last_os_error());
   return outcome;
 }
@@ -141,7 +153,7 @@ Result<> unpack_entry(Unpacking& u, std::size_t index) {
     const std::string whole = place.name == "." ? place.folder : join(place.folder, place.name);
     auto folder = u.folders.open(whole);
     if (!folder) return std::unexpected(folder.error());
-    if (mode) ::fchmod(*folder, (*mode | 0700) & 0777);
+    if (mode) ::fchmod(*folder, folder_mode(u, *mode));
     return {};
   }
   auto folder = u.folders.open(place.folder);

@@ -137,6 +137,7 @@ TEST(SanitizeFileName, KeepsOnlyPlainCharactersOfTheLastSegment) {
 }
 
 TEST_F(ArchiveTest, ModesReachTheDiskWithoutSpecialBits) {
+  ::umask(022);  // the archive's modes reach the disk less the mask
   auto game = unpack(fixture("modes.zip"), request());
   ASSERT_TRUE(game) << game.error();
   const fs::path v = game_dir() / "1.0";
@@ -147,10 +148,10 @@ TEST_F(ArchiveTest, ModesReachTheDiskWithoutSpecialBits) {
            {"plain", 0644u},
            {"locked", 0700u},
            {"zero", 0700u},
-           {"sticky", 0777u},
+           {"sticky", 0755u},
            {"dos-readonly.txt", 0644u},
-           {"dos-file.txt", 0664u},
-           {"dosdir", 0775u},
+           {"dos-file.txt", 0644u},
+           {"dosdir", 0755u},
            {"other-system.txt", 0644u},
        })
     EXPECT_EQ(mode_of(v / path), mode) << path;

@@ -188,6 +188,38 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
   return read_file(archive);
 }
 
+// An entry exactly as an archiver on another system may write it: the system
+// it names (3 Unix, 0 MS-DOS) and its external attributes, a Unix mode
+// shifted left by 16 or MS-DOS attribute bits.
+struct RawZipEntry {
+  std::string name;
+  unsigned system;
+  unsigned attributes;
+  std::string content;
+};
+
+// A ZIP archive made by Python's zipfile from `entries`, in order.
+inline std::string make_raw_zip(const std::vector<RawZipEntry>& entries) {
+  TempDir scratch;
+  nlohmann::json spec = nlohmann::json::array();
+  for (const auto& e : entries)
+    spec.push_back(
+        {{"name", e.name}, {"system", e.system}, {"attributes", e.attributes}, {"content", e.content}});
+  write_file(scratch / "spec.json", spec.dump());
+  write_file(scratch / "make.py", R"(import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[2], "w") as z:
+    for e in json.load(open(sys.argv[1])):
+        info = zipfile.ZipInfo(e["name"], date_time=(2024, 1, 1, 0, 0, 0))
+        info.create_system = e["system"]
+        info.external_attr = e["attributes"]
+        z.writestr(info, e["content"])
+)");
+  EXPECT_EQ(run_command("/usr/bin/python3 '" + (scratch / "make.py").string() + "' '" +
+                        (scratch / "spec.json").string() + "' '" + (scratch / "out.zip").string() + "'"),
+            0);
+  return read_file(scratch / "out.zip");
+}
+
 // The SHA-256 of `bytes` as the sha256sum tool prints it.
 inline std::string sha256_of(const std::string& bytes) {
   TempDir scratch;

@@ -335,6 +335,73 @@ TEST_F(InstallTask, AFailedSaveFailsTheInstallButKeepsTheRecordInMemory) {
   EXPECT_TRUE(fs::exists(game_folder("game") / "1.0" / "game.x86_64"));
 }
 
+// What an archive or an earlier run puts in the way opens nothing to others
+// and never ends as an install that cannot start.
+TEST_F(InstallTask, ArchiveModesNamesAndALinkAtThePartialFileAreKeptInBounds) {
+  const mode_t old_mask = ::umask(022);
+  TempDir outside;
+  write_file(outside / "precious", "precious");
+  const std::string program = "#!/bin/sh\n";
+  constexpr unsigned on_unix = 3, on_msdos = 0, dos_archive_bit = 0x20;
+  struct Case {
+    std::string id;
+    std::vector<RawZipEntry> entries;
+    bool link_at_partial;
+    std::optional<std::string> error;
+    std::map<std::string, unsigned> modes;  // below the version folder
+  } cases[] = {
+      // Modes from the archive, less the umask.
+      {"modes",
+       {{"game.x86_64", on_unix, 0100755u << 16, program},
+        {"data/", on_unix, 040777u << 16, ""},
+        {"data/libgame.so", on_unix, 0100777u << 16, "library"},
+        {"data/notes.txt", on_unix, 0100666u << 16, "notes"}},
+       false,
+       std::nullopt,
+       {{"data", 0755}, {"data/libgame.so", 0755}, {"data/notes.txt", 0644}}},
+      // Made on Windows: the backslashes stay in the names, which no launch
+      // path may hold.
+      {"windows",
+       {{"Game\\bin\\game.x86_64", on_msdos, dos_archive_bit, program},
+        {"Game\\data\\level.pck", on_msdos, dos_archive_bit, "level"}},
+       false,
+       "This download has no program to launch for your system",
+       {}},
+      // A link where the partial file goes, left to a file outside.
+      {"link",
+       {{"game.x86_64", on_unix, 0100755u << 16, program}},
+       true,
+       std::nullopt,
+       {{"game.x86_64", 0755}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    server.route("/" + c.id + ".zip", Route::bytes(make_raw_zip(c.entries)));
+    if (c.link_at_partial) {
+      fs::create_directories(root / "tmp");
+      fs::create_symlink(outside / "precious", partial_of(c.id));
+    }
+    InstallArgs args;
+    args.game_id = c.id;
+    args.url = "https://karvo.gg/" + c.id + ".zip";
+    const JobStatus last = install_and_finish(args);
+    EXPECT_EQ(last.phase, c.error ? JobPhase::Error : JobPhase::Done);
+    EXPECT_EQ(last.error, c.error);
+    const fs::path version = game_folder(c.id) / "1.0";
+    if (c.error) {
+      EXPECT_TRUE(fs::is_empty(game_folder(c.id)));
+      EXPECT_EQ(shared->library.lock()->games.count(c.id), 0u);
+    }
+    for (const auto& [path, mode] : c.modes) {
+      struct stat info {};
+      ASSERT_EQ(::lstat((version / path).c_str(), &info), 0) << path;
+      EXPECT_EQ(info.st_mode & 07777, mode) << path;
+    }
+  }
+  EXPECT_EQ(read_file(outside / "precious"), "precious");
+  ::umask(old_mask);
+}
+
 TEST_F(InstallTask, AFolderTmpThatCannotBeMadeFailsBeforeAnyRequest) {
   write_file(root / "tmp", "a file where the folder goes");
   const JobStatus last = install_and_finish(InstallArgs{});

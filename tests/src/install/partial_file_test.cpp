@@ -1,7 +1,9 @@
 #include "src/partial_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <random>
 
 #include "tests/src/install/install_fixture.h"
@@ -42,18 +44,27 @@ TEST(PartialFileWriter, NothingWrittenIsTheEmptyInput) {
 
 TEST(PartialFileWriter, AFailedWriteIsTheSystemsTextAndStopsTheDownload) {
   const std::string piece(64 * 1024, 'x');
-  const std::string full = "No space left on device (os error 28)";
-  auto writer = PartialFileWriter::create("/dev/full");
+  const std::string too_large = "File too large (os error 27)";
+  TempDir dir;
+  auto writer = PartialFileWriter::create(dir / "game.part");
   ASSERT_TRUE(writer) << writer.error();
+  // Past the file-size limit a write fails with EFBIG once SIGXFSZ is ignored.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 1024 * 1024;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
   // The failure shows at a later piece, or at the latest when finishing.
   Result<> added;
   for (int i = 0; i < 1000 && added; ++i) added = (*writer)->add(bytes_of(piece));
   if (added)
-    EXPECT_EQ((*writer)->finish(), fail(full));
+    EXPECT_EQ((*writer)->finish(), fail(too_large));
   else
-    EXPECT_EQ(added, fail(full));
+    EXPECT_EQ(added, fail(too_large));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
 
-  TempDir dir;
   EXPECT_EQ(PartialFileWriter::create(dir / "missing" / "game.part").error(),
             "No such file or directory (os error 2)");
 }

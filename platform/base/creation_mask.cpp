@@ -1,0 +1,33 @@
+#include "platform/base/creation_mask.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "platform/base/fd.h"
+
+namespace karvo {
+namespace {
+
+constexpr mode_t strictest_mask = 077;
+// The status file is a few kilobytes; this bounds what a broken one costs.
+constexpr std::size_t status_limit = 64 * 1024;
+
+}  // namespace
+
+mode_t file_creation_mask() {
+  const auto status = read_regular_file("/proc/self/status", status_limit);
+  if (!status || !*status) return strictest_mask;
+  const std::string_view text = **status;
+  constexpr std::string_view field = "\nUmask:";
+  const std::size_t at = text.find(field);
+  if (at == std::string_view::npos) return strictest_mask;
+  const char* first = text.data() + at + field.size();
+  const char* const last = text.data() + text.size();
+  while (first != last && (*first == '\t' || *first == ' ')) ++first;
+  unsigned mask = 0;
+  const auto [end, error] = std::from_chars(first, last, mask, 8);
+  if (error != std::errc() || end == first || mask > 0777) return strictest_mask;
+  return static_cast<mode_t>(mask);
+}
+
+}  // namespace karvo
