@@ -76,6 +76,9 @@ def top_links(*addresses):
     return f"""<!doctype html><html><body style="margin:0;background:#241">{links}</body></html>"""
 
 
+PICTURE = '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8"/></svg>'
+
+
 def downloads_page(outside, frame_origin):
     """A store page of things to right-click, one zone each: an outside link,
     an outside picture, a store link whose server sends it outside, and a
@@ -131,8 +134,7 @@ class OutwardAddresses(unittest.TestCase):
         cls.store.pages["/download"] = {"delay": 2, "headers": attachment, "body": "bytes"}
         cls.store.pages["/unshowable"] = {"delay": 2, "headers": [("Content-Type", "application/x-karvo-unknown")],
                                           "body": "bytes"}
-        picture = '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="red"/></svg>'
-        cls.outside.pages["/menu/picture.svg"] = ("image/svg+xml", picture)
+        cls.outside.pages["/menu/picture.svg"] = ("image/svg+xml", PICTURE)
         for path in ("/menu/link", "/own-away"):
             cls.outside.pages[path] = ("application/octet-stream", "outside bytes")
         cls.store.pages["/downloads"] = ("text/html", downloads_page(f"http://outside.test:{cls.outside.port}",
