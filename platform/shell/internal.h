@@ -85,6 +85,12 @@ void guard_navigation(WebKitWebView* view, App& app, std::function<bool(App&, co
 // The address of the page a web view shows: its main frame's last committed
 // load, empty before the first. Main thread.
 std::string shown_address(WebKitWebView* view);
+// Whether the navigation policy of `view` lets it show `address`; asking has
+// no side effect. Main thread.
+bool may_show(WebKitWebView* view, const char* address);
+// Keeps `view` from downloading what it may not show: from the context menu
+// and from anywhere else.
+void guard_downloads(WebKitWebView* view);
 
 // Registers a custom scheme on the web context as secure (so that https pages
 // and the built-in pages may reach it) and CORS-enabled (so that a page reads

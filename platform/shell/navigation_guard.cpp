@@ -417,6 +417,11 @@ std::string shown_address(WebKitWebView* view) {
   return address ? address : "";
 }
 
+bool may_show(WebKitWebView* view, const char* address) {
+  auto* state = static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), view_state_key));
+  return state && judge(*state, address).allowed;
+}
+
 void guard_navigation(WebKitWebView* view, App& app, std::function<bool(App&, const url::Url&)> navigation) {
   enable_navigate_event(view);
   auto* state = new ViewState;

@@ -1,5 +1,6 @@
 // The windows: one web view each, whose navigation policy lives in
-// navigation_guard.cpp, and its requests for new windows, which open
+// navigation_guard.cpp and whose downloads are kept to what it may show in
+// download_guard.cpp, and its requests for new windows, which open
 // nothing, inside or outside.
 #include "platform/shell/window.h"
 
@@ -78,6 +79,7 @@ Result<> open_window(App& app, WindowOptions options) {
   g_object_unref(content);
   set_background(window, view, options.background);
   guard_navigation(view, app, std::move(options.navigation));
+  guard_downloads(view);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

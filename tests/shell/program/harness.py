@@ -294,6 +294,44 @@ class Desktop:
         wait_until(all_there, timeout, interval=0.5, what=f"{phrases} on screen")
         return found["words"]
 
+    def popup_menu_box(self, beside):
+        """Where the popup menu beside the window `beside` shows, as (left,
+        top, width, height); None while there is none."""
+        for window in self.toplevels():
+            if window == beside:
+                continue
+            shape = self.x("xdotool", "getwindowgeometry", "--shell", str(window), check=False).split()
+            box = dict(line.split("=") for line in shape)
+            left, top, width, height = (int(box.get(key, -1)) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+            if left >= 0 and top >= 0 and width > 20 and height > 20:  # not a hidden helper window
+                return left, top, width, height
+        return None
+
+    def popup_menu(self, beside, timeout=30):
+        """The items of the popup menu that shows beside the window `beside`,
+        as Words (one per line of text, boxes on the screen), read by
+        tesseract from the menu alone, enlarged: its text is small."""
+        left, top, width, height = wait_until(lambda: self.popup_menu_box(beside), timeout, what="a popup menu")
+        time.sleep(0.3)  # drawn
+        shot = self.screenshot("menu")
+        scale = 3
+        readable = self.path("menu-read.png")
+        run("convert", shot, "-crop", f"{width}x{height}+{left}+{top}", "+repage", "-colorspace", "Gray",
+            "-resize", f"{scale * 100}%", readable)
+        table = run("tesseract", readable, "stdout", "tsv").stdout.decode()
+        lines = {}
+        for row in csv.DictReader(io.StringIO(table), delimiter="\t", quoting=csv.QUOTE_NONE):
+            if (row.get("text") or "").strip():
+                lines.setdefault((row["block_num"], row["par_num"], row["line_num"]), []).append(row)
+        items = []
+        for words in lines.values():
+            x0, y0 = min(int(w["left"]) for w in words), min(int(w["top"]) for w in words)
+            x1 = max(int(w["left"]) + int(w["width"]) for w in words)
+            y1 = max(int(w["top"]) + int(w["height"]) for w in words)
+            items.append(Word(" ".join(w["text"].strip() for w in words), left + x0 // scale, top + y0 // scale,
+                              (x1 - x0) // scale, (y1 - y0) // scale))
+        return sorted(items, key=lambda item: item.top)
+
     def click(self, x, y):
         self.x("xdotool", "mousemove", str(x), str(y), "click", "1")
 

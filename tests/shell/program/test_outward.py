@@ -5,7 +5,9 @@ for a password, answers late, never answers, redirects); redirects never move
 the window off its page; requests for a new window open nothing, from the page
 or from a frame inside it. What opens is what the top frame really leaves
 for: the last of a flood, nothing that the page cancels, once however often
-the page rewrote itself, and never what a frame's server chooses.
+the page rewrote itself, and never what a frame's server chooses. Nothing
+downloads from an outside address: the context menu offers no download of
+one, and the store's own downloads go on as ever.
 
 The store is a local development server (http on 127.0.0.1). Its page polls
 the test for scripts to run (GET /command), so each case starts when the test
@@ -13,6 +15,7 @@ says so; the outside servers live on other loopback addresses under names of
 the namespace's hosts file.
 """
 
+import os
 import time
 import unittest
 
@@ -73,6 +76,24 @@ def top_links(*addresses):
     return f"""<!doctype html><html><body style="margin:0;background:#241">{links}</body></html>"""
 
 
+PICTURE = '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8"/></svg>'
+
+
+def downloads_page(outside, frame_origin):
+    """A store page of things to right-click, one zone each: an outside link,
+    an outside picture, a store link whose server sends it outside, and a
+    store frame of another origin whose second link is outside (to /again)."""
+    style = f"display:block;height:{ZONE}px;margin:0;font:30px sans-serif;color:#fff"
+    return f"""<!doctype html><html><head><title>Test store</title></head>
+<body style="margin:0;background:#123">
+<a style="{style}" href="{outside}/menu/link">outside link</a>
+<img style="{style};width:{ZONE}px" src="{outside}/menu/picture.svg">
+<a style="{style}" href="/own/away">store link</a>
+<iframe src="{frame_origin}/top-links.html" style="display:block;border:0;width:400px;height:{2 * ZONE}px"></iframe>
+<script>{POLL}
+report({{ from: "downloads page" }});</script></body></html>"""
+
+
 def clicks(count, address):
     """A script that clicks `count` links to `address` + a number in one task."""
     return f"""const link = document.createElement("a");
@@ -113,6 +134,16 @@ class OutwardAddresses(unittest.TestCase):
         cls.store.pages["/download"] = {"delay": 2, "headers": attachment, "body": "bytes"}
         cls.store.pages["/unshowable"] = {"delay": 2, "headers": [("Content-Type", "application/x-karvo-unknown")],
                                           "body": "bytes"}
+        cls.outside.pages["/menu/picture.svg"] = ("image/svg+xml", PICTURE)
+        for path in ("/menu/link", "/own-away"):
+            cls.outside.pages[path] = ("application/octet-stream", "outside bytes")
+        cls.store.pages["/downloads"] = ("text/html", downloads_page(f"http://outside.test:{cls.outside.port}",
+                                                                      f"http://localhost:{cls.frames.port}"))
+        cls.store.pages["/own/attached"] = {"headers": [("Content-Type", "text/plain"), (
+            "Content-Disposition", "attachment; filename=store-attached.bin")], "body": "store bytes"}
+        cls.store.pages["/own/linked"] = ("application/octet-stream", "store bytes")
+        cls.store.pages["/own/away"] = {"status": 302, "headers": [
+            ("Location", f"http://outside.test:{cls.outside.port}/own-away")]}
         cls.frames.pages["/top-links.html"] = ("text/html", top_links(
             f"http://outside.test:{cls.outside.port}/back", f"http://outside.test:{cls.outside.port}/again"))
         cls.launcher = cls.desktop.start_launcher(store_url=cls.store.origin + "/")
@@ -298,6 +329,73 @@ navigation.removeEventListener("navigate", cancel);""")),
         for path in ("/click/", "/many/", "/big/", "/cancelled/", "/after-open"):
             self.assertEqual([r for r in self.outside.requests if r[1].startswith(path)], [], path)
         print(f"\n{figures}", flush=True)
+        self.assertIsNone(self.launcher.poll())
+
+    def test_4_nothing_downloads_from_outside(self):
+        outside = f"http://outside.test:{self.outside.port}"
+        home = self.desktop.path("home")
+        files_before = set(os.listdir(home))
+        # A page of its own: the store page may have been rewritten.
+        self.store.send('location.href = "/downloads";')
+        self.store.report_from("downloads page")
+        harness.wait_until(lambda: self.outside_requests("/menu/picture.svg"), 30, what="the picture")
+        watched = ("/menu/link", "/again", "/menu/picture.svg")  # what the menus below point at
+        requests_before = {path: len(self.outside_requests(path)) for path in watched}
+
+        # What each zone's menu offers to download, chosen when offered.
+        fetching = ("Download Linked File", "Save Image As")
+        cases = [
+            ("a link in the page", 0, []),
+            ("a picture in the page", 1, []),
+            # Its server sends the download outside: the answer is not kept.
+            ("a store link", 2, ["Download Linked File"]),
+            ("a link in a store frame of another origin", 4, []),
+        ]
+        for name, zone, expected in cases:
+            with self.subTest(name):
+                y = zone * ZONE + ZONE // 2
+                self.desktop.x("xdotool", "mousemove", "--window", str(self.window), "40", str(y), "click", "3")
+                items = self.desktop.popup_menu(self.window)
+                labels = [item.text for item in items]
+                self.assertTrue(any(label.startswith("Copy") for label in labels), labels)
+                offered = [item for item in items if item.text in fetching]
+                if offered:
+                    self.desktop.click(*offered[0].centre)
+                else:
+                    self.desktop.x("xdotool", "key", "Escape")
+                harness.wait_until(lambda: not self.desktop.popup_menu_box(self.window), 30, what="no menu")
+                self.assertEqual([item.text for item in offered], expected)
+
+        # The page's own ways: the download attribute on an outside link is
+        # only a departure, and on a store address whose server sends it
+        # outside WebKit makes it one; the store's own downloads land as ever.
+        self.go(f"""const link = document.createElement("a");
+link.download = "outside.bin";
+link.href = "{outside}/attribute";
+link.click();""", outside + "/attribute")
+        self.finish("""for (const [href, name] of [["/own/away", "away.bin"], ["/own/linked", "store-linked.bin"]]) {
+  const link = document.createElement("a");
+  link.download = name;
+  link.href = href;
+  link.click();
+  await new Promise((resolve) => setTimeout(resolve, 500));
+}
+location.href = "/own/attached";""", outside + "/own-away", seconds=2)
+
+        stored = {"store-attached.bin", "store-linked.bin"}
+        harness.wait_until(lambda: stored <= set(os.listdir(home)) - files_before, 30, what="the store's files")
+        time.sleep(1)
+        self.assertEqual(set(os.listdir(home)) - files_before, stored)
+        for name in stored:
+            with open(os.path.join(home, name)) as file:
+                self.assertEqual(file.read(), "store bytes")
+        self.assertEqual({path: len(self.outside_requests(path)) for path in watched}, requests_before)
+        self.assertEqual(self.outside_requests("/attribute"), [])
+        # What still reaches it: the store server's redirects, whose
+        # answers are refused.
+        print(f"\nrequests for /own-away that reached the outside server: {len(self.outside_requests('/own-away'))}",
+              flush=True)
+        self.answer()
         self.assertIsNone(self.launcher.poll())
 
 
