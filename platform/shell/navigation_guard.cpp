@@ -333,6 +333,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // stop waits for a moment with no navigation decision, as long as the page
 // lets it: past that, it stops anyway, and a navigation of the top document
 // that the window let through in that last moment starts again.
+bool same_document(std::string_view address, const char* shown) {
+  const auto document = [](std::string_view text) { return text.substr(0, text.find('#')); };
+  return document(address) == document(shown ? shown : "");
+}
+
 struct PendingStop {
   WebKitWebView* view;
   unsigned load;
@@ -358,7 +363,9 @@ void stop_soon(WebKitWebView* view, const ViewState& state) {
           return G_SOURCE_CONTINUE;
         webkit_web_view_stop_loading(pending.view);
         // Let through since the previous check, and not started: dropped.
-        if (!quiet && state->own_decision > before && !state->own_navigation.empty())
+        // (A move within the document starts no load, and is not dropped.)
+        if (!quiet && state->own_decision > before &&
+            !same_document(state->own_navigation, webkit_web_view_get_uri(pending.view)))
           webkit_web_view_load_uri(pending.view, state->own_navigation.c_str());
         return G_SOURCE_REMOVE;
       },

@@ -323,19 +323,24 @@ document.body.append(frame);""", seconds=4)
 
         def silent_then_frames(every, count):
             # The main frame's load waits on a server that never answers, and
-            # the page adds frames while it waits, from 60 ms on: each is a
-            # navigation decision that a stop of the window could drop.
+            # a frame of the page navigates while it waits, from 60 ms on:
+            # each time a decision that a stop of the window could drop.
             def case():
                 silent = f"http://silent.test:{self.silent.port}/stalled"
-                self.store.send(from_sandboxed_frame(silent, f"""for (let n = 0; n < {count}; n++) setTimeout(() => {{
-  const late = document.createElement("iframe");
-  late.src = "/late-frame";
-  document.body.append(late);
-}}, 60 + {every} * n);"""))
+                self.store.send(from_sandboxed_frame(silent, f"""const late = document.createElement("iframe");
+let n = 0;
+const next = () => {{
+  late.src = "/late-frame?" + n;
+  if (n++ === 0) document.body.append(late);
+  if (n < {count}) setTimeout(next, {every});
+}};
+setTimeout(next, 60);"""))
                 self.expected.append(silent)
                 harness.wait_until(lambda: len(self.desktop.opened()) >= len(self.expected), 30, what=silent)
                 self.assertEqual(self.desktop.opened(), self.expected)
                 self.works(timeout=5)
+                last = ("GET", f"/late-frame?{count - 1}")
+                harness.wait_until(lambda: last in self.store.requests, 30, what="the frame's last navigation")
             return case
 
         def worker_redirect():
@@ -355,7 +360,7 @@ while (worker.state !== "activated") await new Promise((resolve) => worker.addEv
             *((f"a sandboxed frame's departure redirected to {target}", redirected_from_desktop(target))
               for target in ("data", "blank", "file")),
             ("a silent server, and a frame added 60 ms later", silent_then_frames(0, 1)),
-            ("a silent server, and a frame added every 50 ms for 2 s", silent_then_frames(50, 40)),
+            ("a silent server, and a frame that navigates every 50 ms for 6 s", silent_then_frames(50, 120)),
             ("a store worker's outside redirect", worker_redirect),
             ("300 clicks in one task open the last",
              lambda: self.finish(clicks(300, outside + "/click/"), outside + "/click/299")),
