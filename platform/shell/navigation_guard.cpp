@@ -31,6 +31,7 @@
 #include "config/settings.h"
 #include "platform/shell/departures.h"
 #include "platform/shell/internal.h"
+#include "platform/shell/shown_page.h"
 
 namespace karvo::shell {
 namespace {
@@ -112,8 +113,16 @@ struct ViewState {
   // was refused): its end opens nothing more, and its redirects are refused.
   bool load_decided = false;
   bool committed = false;  // the main frame's load in progress replaced the page
+  bool sent_back = false;  // and the window goes back from it
+  unsigned load = 0;       // the main frame's loads started or left so far
   unsigned decisions = 0;  // navigation decisions taken so far
   Departures departures;   // the top document's own
+
+  // The top document's latest navigation that the window let through, and
+  // the number of its decision: a stop may drop it before it starts.
+  std::string own_navigation;
+  unsigned own_decision = 0;
+  ShownPage shown;  // the page that the window may show, to go back to
 };
 
 struct Verdict {
@@ -268,6 +277,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   const auto departure = state.departures.decided(webkit_uri_request_get_uri(request));
   if (verdict.allowed) {
+    if (departure != Departures::Decision::unknown) {
+      state.own_navigation = webkit_uri_request_get_uri(request);
+      state.own_decision = state.decisions;
+    }
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -285,42 +298,78 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// Leaves the main frame's load, which replaced the page with one that the
+// window may not show, for the page that it showed.
+void go_back_to_shown_page(WebKitWebView* view, ViewState& state) {
+  ++state.load;  // no stop of the load left: it would drop the way back
+  state.shown.go_back(view);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
     state.load_decided = false;
     state.committed = false;
+    state.sent_back = false;
+    ++state.load;
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     state.committed = true;
     const char* uri = webkit_web_view_get_uri(view);
     g_object_set_data_full(G_OBJECT(view), shown_address_key, g_strdup(uri ? uri : ""), g_free);
+    // A load that went to the desktop never replaces the page; its server's
+    // redirect to where no decision looks does, with an empty page.
+    state.sent_back = state.load_decided || !judge(state, uri).allowed;
+    if (state.sent_back)
+      go_back_to_shown_page(view, state);
+    else
+      state.shown.remember(view, uri);
   }
 }
 
 // A main-frame load that went to the desktop is refused at its response; one
 // whose server never answers is stopped, since the page loads nothing of its
-// own while its main frame loads. Not at once: stopping the view also
-// drops a navigation that the page asked for meanwhile and that still waits
-// for its decision, so it is stopped only when no navigation came since.
+// own while its main frame loads. Stopping the view also drops a navigation
+// that the page asked for meanwhile and that has not started yet, so the
+// stop waits for a moment with no navigation decision, as long as the page
+// lets it: past that, it stops anyway, and a navigation of the top document
+// that the window let through in that last moment starts again.
+bool same_document(std::string_view address, const char* shown) {
+  const auto document = [](std::string_view text) { return text.substr(0, text.find('#')); };
+  return document(address) == document(shown ? shown : "");
+}
+
 struct PendingStop {
   WebKitWebView* view;
-  unsigned decisions;
+  unsigned load;
+  unsigned decisions;  // taken by the previous check
+  unsigned checks = 0;
 };
 
 void stop_soon(WebKitWebView* view, const ViewState& state) {
-  constexpr guint delay_ms = 200;
+  constexpr guint check_ms = 100;
+  constexpr unsigned first_stop = 2;  // a departure waits 200 ms for its own decisions
+  constexpr unsigned last_check = 9;  // the load ends within a second
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, delay_ms,
+      G_PRIORITY_DEFAULT, check_ms,
       [](gpointer data) -> gboolean {
-        const auto& pending = *static_cast<PendingStop*>(data);
-        const auto* state =
-            static_cast<ViewState*>(g_object_get_data(G_OBJECT(pending.view), view_state_key));
-        if (state && state->load_decided && state->decisions == pending.decisions &&
-            webkit_web_view_is_loading(pending.view))
-          webkit_web_view_stop_loading(pending.view);
+        auto& pending = *static_cast<PendingStop*>(data);
+        auto* state = static_cast<ViewState*>(g_object_get_data(G_OBJECT(pending.view), view_state_key));
+        if (!state || !state->load_decided || state->load != pending.load ||
+            !webkit_web_view_is_loading(pending.view))
+          return G_SOURCE_REMOVE;
+        const unsigned before = std::exchange(pending.decisions, state->decisions);
+        const bool quiet = before == state->decisions;
+        if (++pending.checks < first_stop || (!quiet && pending.checks < last_check))
+          return G_SOURCE_CONTINUE;
+        webkit_web_view_stop_loading(pending.view);
+        // Let through since the previous check, and not started: dropped.
+        // (A move within the document starts no load, and is not dropped.)
+        if (!quiet && state->own_decision > before &&
+            !same_document(state->own_navigation, webkit_web_view_get_uri(pending.view)))
+          webkit_web_view_load_uri(pending.view, state->own_navigation.c_str());
         return G_SOURCE_REMOVE;
       },
-      new PendingStop{WEBKIT_WEB_VIEW(g_object_ref(view)), state.decisions},
+      new PendingStop{WEBKIT_WEB_VIEW(g_object_ref(view)), state.load, state.decisions},
       [](gpointer data) {
         auto* pending = static_cast<PendingStop*>(data);
         g_object_unref(pending->view);
@@ -346,8 +395,21 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
-  if (std::exchange(state.load_decided, false)) return TRUE;  // went to the desktop: the page stays
+  const bool went_out = std::exchange(state.load_decided, false);
   const Verdict verdict = judge(state, failing_uri);
+  // WebKit follows a redirect to an address it will not fetch (data:, file:,
+  // about:blank) without asking, and the page is empty by the time that
+  // fails: the window goes back to the page it showed.
+  if (std::exchange(state.committed, false) &&
+      (went_out || !verdict.allowed || shown_address(view) != (failing_uri ? failing_uri : ""))) {
+    if (!std::exchange(state.sent_back, true)) {
+      if (!went_out) state.shown.forget_latest();  // its commit was remembered
+      go_back_to_shown_page(view, state);
+    }
+    if (!went_out && !verdict.allowed && verdict.outward) open_outward(state, *verdict.outward);
+    return TRUE;
+  }
+  if (went_out) return TRUE;  // the address is on the desktop, and the page stays
   if (g_error_matches(error, WEBKIT_POLICY_ERROR,
                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
     // Refused on the way, and the page stays where it is. The main frame's
@@ -360,12 +422,15 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
   }
   if (verdict.allowed) return FALSE;  // WebKit's error page for the store's own failures
   if (verdict.outward) open_outward(state, *verdict.outward);
-  // WebKit follows a redirect to an address it will not fetch (data:, file:)
-  // without asking, and its failure has replaced the page by then: the
-  // window goes back to the page that asked for it.
-  if (std::exchange(state.committed, false) && webkit_web_view_can_go_back(view))
-    webkit_web_view_go_back(view);
   return TRUE;
+}
+
+// The engine's process for the page ended on its own: an outside server's
+// redirect to a file address takes it down with it, before any load event.
+// What the window showed loads again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  go_back_to_shown_page(view, *static_cast<ViewState*>(data));
 }
 
 // Only the pages that the window may show ask the user for a password; an
@@ -440,6 +505,7 @@ void guard_navigation(WebKitWebView* view, App& app, std::function<bool(App&, co
   g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), state);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), state);
   g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), state);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), state);
 }
 
 }  // namespace karvo::shell

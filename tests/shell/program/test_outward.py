@@ -102,6 +102,32 @@ for (let n = 0; n < {count}; n++) {{ link.href = {address!r} + n; link.click(); 
 link.remove();"""
 
 
+def from_sandboxed_frame(address, then=""):
+    """A script that adds a frame of no origin, sandboxed, which sends the top
+    to `address` with no click and tells the page it did; `then` runs in the
+    page when told."""
+    return f"""addEventListener("message", function told(event) {{
+  if (event.data !== "sent") return;
+  removeEventListener("message", told);
+  {then}
+}});
+const frame = document.createElement("iframe");
+frame.sandbox = "allow-scripts allow-top-navigation";
+frame.srcdoc = `<script>top.location = {address!r}; parent.postMessage("sent", "*");</script>`;
+document.body.append(frame);"""
+
+
+# A worker of the store that answers a navigation under /worker/ with what an
+# outside server answers, redirect included.
+WORKER = """self.addEventListener("install", () => self.skipWaiting());
+self.addEventListener("activate", (event) => event.waitUntil(self.clients.claim()));
+self.addEventListener("fetch", (event) => {
+  if (event.request.mode !== "navigate") return;
+  const away = new URL(event.request.url).searchParams.get("to");
+  event.respondWith(fetch(away, { redirect: "manual" }));
+});"""
+
+
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
@@ -129,6 +155,13 @@ class OutwardAddresses(unittest.TestCase):
         cls.outside.pages["/slow"] = {"delay": 8, "headers": [("Content-Type", "text/html")], "body": "late"}
         cls.outside.pages["/redirect"] = {"status": 302, "headers": [("Location", f"http://final.test:{cls.outside.port}/final")]}
         cls.outside.pages["/back"] = {"status": 302, "headers": [("Location", cls.store.origin + "/moved")]}
+        for name, target in (("data", "data:text/html,<p>gone</p>"), ("blank", "about:blank"),
+                             ("file", "file:///etc/hostname")):
+            cls.outside.pages["/to-" + name] = {"status": 302, "headers": [
+                ("Location", target), ("Access-Control-Allow-Origin", "*")]}
+        cls.store.pages["/worker.js"] = ("text/javascript", WORKER)
+        cls.outside.pages["/shared-redirect"] = {"status": 302, "headers": [
+            ("Location", f"http://final.test:{cls.outside.port}/final"), ("Access-Control-Allow-Origin", "*")]}
         cls.outside.pages["/late"] = {"delay": 1, "status": 302, "headers": [("Location", "http://chosen.test/")]}
         attachment = [("Content-Type", "text/plain"), ("Content-Disposition", "attachment; filename=game.bin")]
         cls.store.pages["/download"] = {"delay": 2, "headers": attachment, "body": "bytes"}
@@ -190,6 +223,13 @@ report({{ from: "finished", took: typeof took === "undefined" ? null : took }});
         report = self.store.report_from("finished", timeout=timeout)
         self.expect(time.monotonic(), *opened)
         return report
+
+    def works(self, timeout=10):
+        """The store page runs: it fetches its next script, and a command it
+        sends through the bridge answers."""
+        self.store.send("""window.__bridge.invoke("desktop_info").then(
+  () => report({ from: "command", ok: true }), (error) => report({ from: "command", ok: String(error) }));""")
+        self.assertIs(self.store.report_from("command", timeout=timeout)["ok"], True)
 
     def click_in_window(self, x, y):
         self.desktop.x("xdotool", "mousemove", "--window", str(self.window), str(x), str(y), "click", "1")
@@ -303,7 +343,56 @@ const frame = document.createElement("iframe");
 frame.src = "{outside}/late";
 document.body.append(frame);""", seconds=4)
 
+        def redirected_from_desktop(target):
+            # The load went to the desktop; its server sends it where no
+            # decision sees, and the store page comes back.
+            def case():
+                address = f"{outside}/to-{target}"
+                self.go(from_sandboxed_frame(address), address)
+                self.works()
+            return case
+
+        def silent_then_frames(every, count):
+            # The main frame's load waits on a server that never answers, and
+            # a frame of the page navigates while it waits, from 60 ms on:
+            # each time a decision that a stop of the window could drop.
+            def case():
+                silent = f"http://silent.test:{self.silent.port}/stalled"
+                self.store.send(from_sandboxed_frame(silent, f"""const late = document.createElement("iframe");
+let n = 0;
+const next = () => {{
+  late.src = "/late-frame?" + n;
+  if (n++ === 0) document.body.append(late);
+  if (n < {count}) setTimeout(next, {every});
+}};
+setTimeout(next, 60);"""))
+                self.expected.append(silent)
+                harness.wait_until(lambda: len(self.desktop.opened()) >= len(self.expected), 30, what=silent)
+                self.assertEqual(self.desktop.opened(), self.expected)
+                self.works(timeout=5)
+                last = ("GET", f"/late-frame?{count - 1}")
+                harness.wait_until(lambda: last in self.store.requests, 30, what="the frame's last navigation")
+            return case
+
+        def worker_redirect():
+            # The store's own worker answers the top's navigation with an
+            # outside server's redirect to where no decision looks.
+            self.finish("""const registration = await navigator.serviceWorker.register("/worker.js", { scope: "/worker/" });
+const worker = registration.installing || registration.waiting || registration.active;
+while (worker.state !== "activated") await new Promise((resolve) => worker.addEventListener("statechange", resolve));""",
+                        seconds=0)
+            before = len(self.outside_requests("/to-blank"))
+            self.store.send(f'location.href = "/worker/away?to={outside}/to-blank";')
+            harness.wait_until(lambda: len(self.outside_requests("/to-blank")) > before, 30, what="the worker's fetch")
+            time.sleep(1)  # the old page could still take the next script
+            self.works()
+
         cases = [
+            *((f"a sandboxed frame's departure redirected to {target}", redirected_from_desktop(target))
+              for target in ("data", "blank", "file")),
+            ("a silent server, and a frame added 60 ms later", silent_then_frames(0, 1)),
+            ("a silent server, and a frame that navigates every 50 ms for 6 s", silent_then_frames(50, 120)),
+            ("a store worker's outside redirect", worker_redirect),
             ("300 clicks in one task open the last",
              lambda: self.finish(clicks(300, outside + "/click/"), outside + "/click/299")),
             ("10,000 clicks in one task, then a command", flood),
@@ -326,7 +415,7 @@ navigation.removeEventListener("navigate", cancel);""")),
         for name, case in cases:
             with self.subTest(name):
                 case()
-        for path in ("/click/", "/many/", "/big/", "/cancelled/", "/after-open"):
+        for path in ("/click/", "/many/", "/big/", "/cancelled/", "/after-open", "/final"):
             self.assertEqual([r for r in self.outside.requests if r[1].startswith(path)], [], path)
         print(f"\n{figures}", flush=True)
         self.assertIsNone(self.launcher.poll())

@@ -1,0 +1,54 @@
+#pragma once
+// The last page that the window showed and may show, and the way back to it
+// once the main frame holds a page that it may not show: an outside server's
+// redirect to an address that no navigation decision sees (data:, file:,
+// about:blank) replaces the store's page with an empty one, from which the
+// page itself can never come back.
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include "platform/shell/internal.h"
+
+namespace karvo::shell {
+
+class ShownPage {
+ public:
+  ShownPage() = default;
+  ShownPage(const ShownPage&) = delete;
+  ShownPage& operator=(const ShownPage&) = delete;
+  ~ShownPage();
+
+  // The main frame committed `address`, which the window may show.
+  void remember(WebKitWebView* view, const char* address);
+  // The load that committed the latest address left an empty page there
+  // when it failed: the one before it is the page to go back to.
+  void forget_latest();
+  // The main frame shows, or is about to show, a page that the window may
+  // not show: soon after, it goes back to the remembered page, once however
+  // many signs of the same replacement come.
+  void go_back(WebKitWebView* view);
+
+ private:
+  void return_now(WebKitWebView* view);
+
+  struct Page {
+    std::string address;
+    // Its entry in the view's history: going there brings the page back as
+    // it was when the engine still keeps it.
+    WebKitBackForwardListItem* entry = nullptr;
+  };
+  static void release(Page& page);
+
+  Page latest_;
+  Page before_;
+  // A page that sends the window away again as it comes back (its server
+  // redirects it), or over and over, is given up for the built-in page,
+  // which never leaves.
+  bool returning_ = false;           // the latest return has not shown its page yet
+  std::array<gint64, 5> returns_{};  // when the latest returns began
+  std::size_t next_return_ = 0;
+  bool pending_ = false;
+};
+
+}  // namespace karvo::shell
