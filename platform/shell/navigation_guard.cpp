@@ -24,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "config/settings.h"
 #include "platform/shell/departures.h"
 #include "platform/shell/internal.h"
+#include "platform/shell/outward_pace.h"
 #include "platform/shell/shown_page.h"
 
 namespace karvo::shell {
@@ -51,30 +53,66 @@ if (typeof navigation !== "undefined" && !globalThis.karvoDepartures) {
   const post = handler.postMessage.bind(handler);
   const limit = 256;  // the window tells apart as many departures of one task
   const passed = 8;  // departures of one task that go their way at once
+  // What goes to the engine over time: as many as `passed` at once, then one
+  // every `pace` milliseconds, so that a page that leaves every 100 ms or
+  // less often leaves each time.
+  const pace = 100;
+  let budget = passed;
+  let filled = performance.now();
+  const refill = () => {
+    const now = performance.now();
+    budget = Math.min(passed, budget + (now - filled) / pace);
+    filled = now;
+    return budget >= 1;
+  };
   let task = null;  // the departures of the page's current task, latest last
   let sent = 0;  // how many of them the window was told of
+  let holding = false;  // departures are held back until the latest held one goes
+  let waiting = null;  // that departure, once its task ended
+  let woken = false;  // a timer lets it go when the budget allows
+  const release = () => {
+    woken = false;
+    if (!waiting) return;
+    if (!refill()) {
+      woken = true;
+      setTimeout(release, (1 - budget) * pace);
+      return;
+    }
+    // It goes now and tells the window itself, in a task of the script's
+    // own when the page's task has ended already.
+    const { url, replace } = waiting;
+    waiting = null;
+    holding = false;
+    if (replace) location.replace(url);
+    else location.assign(url);
+  };
   const settle = () => {
     // Every listener of the page has run: the last departure that the page
     // did not cancel is the one that happens.
     const departures = task;
+    const told = sent;
     task = null;
     let back = 0;  // departures that the window was told of after it
     for (let n = departures.length - 1; n >= 0; --n) {
       const { event, held } = departures[n];
       if (held) {
-        // It goes now, in a task of its own, and tells the window itself.
-        post({ settled: null, back: 0 });
-        if (event.navigationType === "replace") location.replace(event.destination.url);
-        else location.assign(event.destination.url);
+        // It takes the place of any that waits already.
+        if (told) post({ settled: null, back: 0 });
+        waiting = { url: event.destination.url, replace: event.navigationType === "replace" };
+        if (!woken) release();
         return;
       }
       if (!event.defaultPrevented) {
         post({ settled: event.destination.url, back });
+        waiting = null;
+        holding = false;
         return;
       }
       ++back;
     }
-    post({ settled: null, back: 0 });
+    // A task whose departures were all cancelled leaves a waiting one be.
+    if (told) post({ settled: null, back: 0 });
+    holding = waiting !== null;
   };
   navigation.addEventListener("navigate", (event) => {
     // A form sent with its data is never placed by address: it is refused.
@@ -85,17 +123,20 @@ if (typeof navigation !== "undefined" && !globalThis.karvoDepartures) {
       setTimeout(settle, 0);
     }
     // WebKit starts and decides every departure at once, each at a cost to
-    // the window; a page that asks for more in one task than any page needs
-    // has the rest held back here (only those that leave the origin, which
-    // no script of the page can take over), and the last of them goes when
-    // the task ends.
-    const held = sent >= passed && event.cancelable && !event.canIntercept &&
-      (event.navigationType === "push" || event.navigationType === "replace");
+    // the window; a page that asks for more than any page needs, in one task
+    // or over time, has the rest held back here (only those that leave the
+    // origin, which no script of the page can take over), and the latest of
+    // them goes when its task has ended and the budget allows.
+    const held = event.cancelable && !event.canIntercept &&
+      (event.navigationType === "push" || event.navigationType === "replace") &&
+      (holding || sent >= passed || !refill());
     if (held) {
       event.preventDefault();
+      holding = true;
     } else {
       post(event.destination.url);  // a bare text costs the window least
       ++sent;
+      if (refill()) --budget;
     }
     if (task.length === limit) task.shift();
     task.push({ event, held });
@@ -154,14 +195,18 @@ Verdict judge(ViewState& state, const char* uri) {
 // The desktop's programs are started on a thread of their own, in the order
 // asked: starting one takes long enough that the navigation decisions waiting
 // behind it on the main thread would come too late, and WebKit drops a
-// navigation whose decision comes after the page has navigated again. A page
-// that asks faster than programs start loses what the queue cannot hold.
+// navigation whose decision comes after the page has navigated again. Past
+// the pace (see outward_pace.h), or what the queue holds, only the latest
+// address waits, in the place of the one that waited before it, and opens
+// when the pace allows: what the page left for last always opens.
 class OutwardOpener {
  public:
   void open(App& app, std::string address) {
     std::lock_guard lock(mutex_);
-    if (queue_.size() == capacity) return;
-    queue_.emplace_back(&app, std::move(address));
+    if (!waiting_ && queue_.size() < capacity && pace_.spend(OutwardPace::Clock::now()))
+      queue_.emplace_back(&app, std::move(address));
+    else
+      waiting_.emplace(&app, std::move(address));
     if (!worker_started_) {
       worker_started_ = true;
       std::thread([this] { run(); }).detach();  // lives as long as the process
@@ -170,22 +215,41 @@ class OutwardOpener {
   }
 
  private:
+  using Open = std::pair<App*, std::string>;
   static constexpr std::size_t capacity = 16;
+
+  // The next address to open, once it may: those queued first, then the one
+  // that waits for the pace.
+  Open next() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !queue_.empty() || waiting_; });
+      if (!queue_.empty()) {
+        Open due = std::move(queue_.front());
+        queue_.pop_front();
+        return due;
+      }
+      if (pace_.spend(OutwardPace::Clock::now())) {
+        Open due = std::move(*waiting_);
+        waiting_.reset();
+        return due;
+      }
+      ready_.wait_until(lock, pace_.next());
+    }
+  }
 
   void run() {
     for (;;) {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return !queue_.empty(); });
-      auto [app, address] = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
+      auto [app, address] = next();
       (void)app->open_url(address);  // an opener error is dropped, as the hook does
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::pair<App*, std::string>> queue_;
+  std::deque<Open> queue_;
+  std::optional<Open> waiting_;
+  OutwardPace pace_;
   bool worker_started_ = false;
 };
 

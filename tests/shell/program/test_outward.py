@@ -16,6 +16,7 @@ the namespace's hosts file.
 """
 
 import os
+import queue
 import time
 import unittest
 
@@ -126,6 +127,26 @@ self.addEventListener("fetch", (event) => {
   const away = new URL(event.request.url).searchParams.get("to");
   event.respondWith(fetch(away, { redirect: "manual" }));
 });"""
+
+
+def steady_flood(seconds, address):
+    """A script that clicks 8 links to `address` + a number in every task of a
+    zero-delay timer for `seconds`, then asks the window for a command at
+    once; it reports the wall-clock end of the flood and the last address
+    left for."""
+    return f"""const link = document.createElement("a");
+document.body.append(link);
+let n = 0;
+await new Promise((resolve) => {{
+  const started = performance.now();
+  const flood = setInterval(() => {{
+    for (let k = 0; k < 8; k++) {{ link.href = {address!r} + n++; link.click(); }}
+    if (performance.now() - started >= {seconds * 1000}) {{ clearInterval(flood); resolve(); }}
+  }}, 0);
+}});
+const ended = Date.now();
+await window.__bridge.invoke("desktop_info");
+report({{ from: "flood", ended: ended / 1000, last: {address!r} + (n - 1) }});"""
 
 
 def resident_kib(pid):
@@ -316,6 +337,41 @@ const took = performance.now() - asked;""", outside + "/many/9999")
             figures["memory after 1,000 clicks on 1 MB addresses (MB)"] = grew
             self.assertLess(grew, 100)
 
+        def steady():
+            # Opens are counted as they come; the page's report can come late.
+            started = time.time()
+            self.store.send(f"(async () => {{ {steady_flood(8, outside + '/steady/')} }})();")
+            counts, report = [], None
+            while report is None or time.time() < report["ended"] + 8:
+                counts.append((time.time(), len(self.desktop.opened())))
+                if report is None:
+                    try:
+                        report = self.store.report_from("flood", timeout=0.1)
+                        answered = time.time() - report["ended"]  # the window's command, then a fetch
+                    except queue.Empty:
+                        pass
+                else:
+                    time.sleep(0.1)
+            opens = {after: max(n for t, n in counts if t <= report["ended"] + after) - len(self.expected)
+                     for after in (0, 3, 8)}
+            figures["steady flood: answer after it (s), opens 0/3/8 s after"] = (round(answered, 2),
+                                                                                tuple(opens.values()))
+            self.assertLess(answered, 1)
+            self.assertEqual(opens[3], opens[8])
+            # Meanwhile, a burst at most and then one every 100 ms, the pace
+            # at which a page may leave and still leave each time.
+            self.assertLessEqual(opens[0], 8 + (report["ended"] - started) * 10)
+            # What opened is what the page left for, in its order, the last included.
+            opened = self.desktop.opened()[len(self.expected):]
+            self.assertEqual(opened[-1], report["last"])
+            numbers = [int(address.rsplit("/", 1)[1]) for address in opened]
+            self.assertEqual(numbers, sorted(set(numbers)))
+            self.expected.extend(opened)
+            # The page's budget is back: departures 100 ms apart open each time.
+            apart = [f"{outside}/apart/{n}" for n in range(30)]
+            self.finish(f"for (const address of {apart!r}) {{ location.href = address; "
+                        "await new Promise((resolve) => setTimeout(resolve, 100)); }", *apart)
+
         def frame_redirected_back():
             self.click_in_window(link_x, link_y)
             self.expect(time.monotonic(), outside + "/back")
@@ -397,6 +453,7 @@ while (worker.state !== "activated") await new Promise((resolve) => worker.addEv
              lambda: self.finish(clicks(300, outside + "/click/"), outside + "/click/299")),
             ("10,000 clicks in one task, then a command", flood),
             ("1,000 clicks on addresses of 1 MB", big_addresses),
+            ("8 clicks a task for 8 s, then a command", steady),
             ("a departure the page cancels", lambda: self.finish(f"""
 const cancel = (event) => {{ if (event.destination.url.includes("/cancelled")) event.preventDefault(); }};
 navigation.addEventListener("navigate", cancel);
@@ -415,7 +472,7 @@ navigation.removeEventListener("navigate", cancel);""")),
         for name, case in cases:
             with self.subTest(name):
                 case()
-        for path in ("/click/", "/many/", "/big/", "/cancelled/", "/after-open", "/final"):
+        for path in ("/click/", "/many/", "/big/", "/steady/", "/apart/", "/cancelled/", "/after-open", "/final"):
             self.assertEqual([r for r in self.outside.requests if r[1].startswith(path)], [], path)
         print(f"\n{figures}", flush=True)
         self.assertIsNone(self.launcher.poll())
