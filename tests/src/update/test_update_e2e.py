@@ -106,14 +106,18 @@ def children_of(pid):
     """The children of process `pid`, each as (pid, start time, state)."""
     children = []
     for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as listed:
-            for child in listed.read().split():
-                try:
-                    with open(f"/proc/{child}/stat") as stat:
-                        fields = stat.read().rsplit(")", 1)[1].split()
-                except FileNotFoundError:
-                    continue  # collected meanwhile
-                children.append((int(child), fields[19], fields[0]))
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as listed:
+                listing = listed.read().split()
+        except FileNotFoundError:
+            continue  # the thread ended meanwhile
+        for child in listing:
+            try:
+                with open(f"/proc/{child}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except FileNotFoundError:
+                continue  # collected meanwhile
+            children.append((int(child), fields[19], fields[0]))
     return children
 
 
