@@ -102,8 +102,18 @@ def store_page(*commands):
     return ("text/html", STORE_PAGE % json.dumps([[name, args] for name, args in commands]))
 
 
+def process(pid):
+    """Process `pid` as (pid, start time, state); None when there is none."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except FileNotFoundError:
+        return None
+    return (pid, fields[19], fields[0])
+
+
 def children_of(pid):
-    """The children of process `pid`, each as (pid, start time, state)."""
+    """The children of process `pid`, as process() gives each."""
     children = []
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -111,13 +121,7 @@ def children_of(pid):
                 listing = listed.read().split()
         except FileNotFoundError:
             continue  # the thread ended meanwhile
-        for child in listing:
-            try:
-                with open(f"/proc/{child}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except FileNotFoundError:
-                continue  # collected meanwhile
-            children.append((int(child), fields[19], fields[0]))
+        children += [child for child in map(process, map(int, listing)) if child]  # none: collected meanwhile
     return children
 
 
@@ -172,7 +176,13 @@ class SelfUpdate(unittest.TestCase):
         harness.wait_until(lambda: os.path.exists(game_pid_file), 60, what="the game")
         with open(game_pid_file) as pid:
             game = int(pid.read())
-        self.addCleanup(lambda: os.path.exists(f"/proc/{game}") and os.kill(game, signal.SIGKILL))
+        started = process(game)[1]
+
+        def end_game():  # not in the launcher's process group; ended while the id is still the game's
+            if (process(game) or (0, None))[1] == started:
+                os.kill(game, signal.SIGKILL)
+
+        self.addCleanup(end_game)
         old_children = children_of(launcher.pid)
         self.assertIn(game, [pid for pid, _, _ in old_children])
         self.assertGreater(len(old_children), 1, "no helper process of the web engine")
