@@ -1,13 +1,9 @@
 // launch_game: starting an installed game as a child process of its own.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "platform/base/child_process.h"
 #include "platform/base/os_error.h"
@@ -30,13 +26,6 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
 // Component by component, so that "1.0-old" does not count as inside "1.0".
 bool is_within(const std::filesystem::path& target, const std::filesystem::path& folder) {
   return std::mismatch(folder.begin(), folder.end(), target.begin(), target.end()).first == folder.end();
-}
-
-// The reaper: waits for the game to end and drops its exit status. All three
-// standard streams are the null device, so no descriptor of the child is ours.
-void reap_game_process(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -71,11 +60,9 @@ Result<> launch_game(Shared& shared, const std::string& game_id) {
   const auto pid = start_program(target->c_str(), target->parent_path().c_str());
   if (!pid) return fail("Could not start the game: " + os_error_text(pid.error()));
 
-  try {
-    std::thread(reap_game_process, *pid).detach();
-  } catch (const std::system_error&) {
-    internal_failure("could not start the thread that waits for a game");
-  }
+  // All three standard streams are the null device: no descriptor of the
+  // child is ours, and the reaper owns nothing but its process id.
+  if (!reap_in_background(*pid)) internal_failure("could not start the thread that waits for a game");
 
   auto library = shared.library.lock();
   // An install may have replaced or removed the record since it was copied.

@@ -1,5 +1,6 @@
 // The program's entry: everything else happens in run (src/lib.cpp), which
 // ends the process itself.
+#include "platform/base/inherited_children.h"
 #include "platform/base/open_file_limit.h"
 
 namespace karvo {
@@ -12,7 +13,11 @@ namespace karvo {
 // depends on it for correctness (folder trees are walked with a bounded number
 // of descriptors). The programs the launcher starts get the original limits
 // back.
+//
+// A restart after an update comes back here in the same process, which may
+// still have children of the image before it: they are collected as they end.
 [[noreturn]] void main_entry() {
+  reap_inherited_children();
   raise_open_file_limit();
   run();
 }

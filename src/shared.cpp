@@ -9,6 +9,7 @@
 #include "platform/base/home.h"
 #include "platform/base/os_error.h"
 #include "src/clock.h"
+#include "src/install_leftovers.h"
 
 namespace karvo {
 
@@ -58,6 +59,10 @@ Result<std::shared_ptr<Shared>> setup_shared(App& app) {
   if (!lock) return fail("Could not lock the data folder with " + lock_path.string() + ": " + lock.error());
   if (!*lock) return nullptr;
   app.manage(std::make_shared<FileLock>(std::move(**lock)));
+  // Installs of an earlier run that was killed left their downloads and
+  // staging folders; this copy now owns the folder, and no install of its
+  // own can start before the setup ends.
+  remove_install_leftovers(*root);
   // A missing, unreadable or malformed file starts the launcher with an empty
   // library; an unreadable one is kept aside at the first save.
   auto file = read_library_file(*root);

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/base/open_file_limit.h"
 
@@ -68,6 +70,13 @@ int child_main(void* raw) {
 
 constexpr std::size_t child_stack_size = 256 * 1024;
 
+// Never waitpid(-1): GLib and the web engine wait for their own children, and
+// a status taken from under them is lost to them.
+void wait_for_child(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // ThreadSanitizer follows a clone only as a fork: the child it sets up must
 // not share the parent's memory. It then works on a copy, and its error still
 // reaches the parent through the shared mapping.
@@ -105,11 +114,19 @@ std::expected<pid_t, int> start_program(const char* program, const char* folder)
 
   if (pid < 0) return std::unexpected(clone_error);
   if (child_error != 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    wait_for_child(pid);
     return std::unexpected(child_error);
   }
   return pid;
+}
+
+bool reap_in_background(pid_t pid) {
+  try {
+    std::thread(wait_for_child, pid).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace karvo

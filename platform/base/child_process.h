@@ -15,4 +15,9 @@ namespace karvo {
 // of the failure, a failed exec included. The caller reaps the child.
 std::expected<pid_t, int> start_program(const char* program, const char* folder);
 
+// Waits for the child `pid`, and for that child alone, on a detached thread
+// that ends with it, and drops its exit status: the launcher never waits on
+// the thread that starts a program. False when no thread could be started.
+bool reap_in_background(pid_t pid);
+
 }  // namespace karvo

@@ -2,6 +2,7 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include "platform/app/app.h"
 #include "platform/base/open_file_limit.h"
@@ -9,8 +10,13 @@
 namespace karvo::opener {
 namespace {
 
-// Runs in the desktop program's process between its fork and its exec.
-void give_back_open_file_limit(gpointer) { restore_open_file_limit(); }
+// Runs in the desktop program's process between its fork and its exec. A
+// group of its own, as games have: a Ctrl+C or a hang-up in the terminal the
+// launcher was started from is no reason to end a browser or a file manager.
+void set_up_desktop_program(gpointer) {
+  (void)::setpgid(0, 0);
+  restore_open_file_limit();
+}
 
 // The desktop's default program for an address: its scheme's handler, else
 // the handler of what it names.
@@ -32,13 +38,14 @@ Result<> launch_default_for_uri(const char* uri) {
   GError* error = nullptr;
   gboolean launched = false;
   // Started here rather than by GIO's default launch, which gives no way to
-  // set up the new process: it must not inherit the launcher's raised limit.
+  // set up the new process: it must not inherit the launcher's raised limit
+  // nor stay in its process group.
   GAppInfo* program = default_program_for(uri);
   if (program && G_IS_DESKTOP_APP_INFO(program)) {
     GList uris{const_cast<char*>(uri), nullptr, nullptr};
     launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(program), &uris, nullptr,
-                                                         G_SPAWN_SEARCH_PATH, give_back_open_file_limit,
-                                                         nullptr, nullptr, nullptr, &error);
+                                                         G_SPAWN_SEARCH_PATH, set_up_desktop_program, nullptr,
+                                                         nullptr, nullptr, &error);
   } else {
     // No program found here: GIO's own way gives the desktop's text, and asks
     // the desktop portal inside a sandbox.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -29,12 +30,15 @@ struct TestDesktop {
   TempDir dir;
   std::filesystem::path record = dir / "opened.txt";
   std::filesystem::path limit = dir / "limit.txt";  // the soft open-file limit of the last run
+  std::filesystem::path group = dir / "group.txt";  // the process and group id of the last run
 
   TestDesktop() {
     const auto data = dir / "data";
     const auto handler = dir / "handler.sh";
-    write_file(handler, "#!/bin/sh\nulimit -Sn > '" + limit.string() + "'\nprintf '%s\\n' \"$1\" >> '" +
-                            record.string() + "'\n");
+    write_file(handler,
+               "#!/bin/sh\nulimit -Sn > '" + limit.string() +
+                   "'\nread -r pid name state parent group rest < /proc/$$/stat\necho \"$pid $group\" > '" +
+                   group.string() + "'\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
     ::chmod(handler.c_str(), 0755);
     write_file(data / "applications" / "karvo-test-opener.desktop",
                desktop_entry("Test folder opener", handler.string() + " %f", "inode/directory;"));
@@ -105,6 +109,21 @@ TEST(Opener, TheDefaultProgramGetsTheOpenFileLimitTheLauncherWasStartedWith) {
   ASSERT_TRUE(opener::open_url("https://store.example/limit"));
   ASSERT_EQ(test_desktop.opened(before + 1).size(), before + 1);
   EXPECT_EQ(read_file(test_desktop.limit), "200\n");
+}
+
+// A Ctrl+C or a hang-up in the terminal that started the launcher goes to
+// the launcher's process group: the programs it opens things with are in
+// one of their own.
+TEST(Opener, TheDefaultProgramRunsInAProcessGroupOfItsOwn) {
+  auto& test_desktop = desktop();
+  const std::size_t before = test_desktop.opened(0).size();
+  ASSERT_TRUE(opener::open_url("https://store.example/group"));
+  ASSERT_EQ(test_desktop.opened(before + 1).size(), before + 1);
+  std::istringstream ids(read_file(test_desktop.group));
+  pid_t pid = 0, group = 0;
+  ASSERT_TRUE(ids >> pid >> group) << read_file(test_desktop.group);
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, ::getpgrp());
 }
 
 TEST(Opener, FailuresCarryTheDesktopsText) {

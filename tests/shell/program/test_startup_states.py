@@ -140,6 +140,67 @@ class LibraryWithABadByte:
             server.close()
 
 
+def tree_of(folder):
+    """Every path below `folder`, links not followed, with what it is."""
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(parent, name)
+            relative = os.path.relpath(path, folder)
+            if os.path.islink(path):
+                found[relative] = "link to " + os.readlink(path)
+            elif os.path.isdir(path):
+                found[relative] = "folder"
+            else:
+                with open(path, "rb") as file:
+                    found[relative] = file.read()
+    return found
+
+
+class KilledInstall:
+    """What installs killed with the launcher leave: their downloads and
+    staging folders, some of them links out of the data folder, beside an
+    installed game and files that are not the launcher's."""
+
+    LEFTOVERS = ["tmp/starfall.part", "tmp/nova.part", "games/nova/.staging", "games/starfall/.staging"]
+
+    def __call__(self, desktop):
+        harness.seed_library(desktop, {"starfall": "Starfall Tactics"})
+        root = desktop.data_root()
+        self.outside = desktop.path("outside")
+        os.makedirs(os.path.join(self.outside, "folder"))
+        with open(os.path.join(self.outside, "precious.txt"), "w") as precious:
+            precious.write("not the launcher's")
+        os.makedirs(os.path.join(root, "tmp"))
+        with open(os.path.join(root, "tmp", "starfall.part"), "wb") as partial:
+            partial.write(b"PK\3\4" + bytes(4096))
+        os.symlink(os.path.join(self.outside, "precious.txt"), os.path.join(root, "tmp", "nova.part"))
+        with open(os.path.join(root, "tmp", "notes.txt"), "w") as notes:
+            notes.write("not a download")
+        os.makedirs(os.path.join(root, "games", "starfall", ".staging", "bin"))
+        with open(os.path.join(root, "games", "starfall", ".staging", "bin", "game"), "w") as unpacked:
+            unpacked.write("half unpacked")
+        os.makedirs(os.path.join(root, "games", "nova"))
+        os.symlink(os.path.join(self.outside, "folder"), os.path.join(root, "games", "nova", ".staging"))
+        self.before = {name: tree_of(os.path.join(root, name)) for name in ("tmp", "games")}
+        self.before_outside = tree_of(self.outside)
+        with open(library_file(desktop), "rb") as library:
+            self.library = library.read()
+
+    def then(self, test, desktop, launcher):
+        root = desktop.data_root()
+        for leftover in self.LEFTOVERS:
+            test.assertFalse(os.path.lexists(os.path.join(root, leftover)), leftover)
+        for name, before in self.before.items():
+            expected = {path: what for path, what in before.items()
+                        if not any((os.path.join(name, path) + "/").startswith(leftover + "/")
+                                   for leftover in self.LEFTOVERS)}
+            test.assertEqual(tree_of(os.path.join(root, name)), expected)
+        test.assertEqual(tree_of(self.outside), self.before_outside)
+        with open(library_file(desktop), "rb") as library:
+            test.assertEqual(library.read(), self.library)
+
+
 def second_copy_ends(test, desktop, launcher):
     second = desktop.start_launcher(name="second")
     test.assertEqual(second.wait(timeout=60), 0)
@@ -164,6 +225,7 @@ class State:
 
 RELATIVE_FOLDERS = {"XDG_DATA_HOME": "rel/data", "XDG_CACHE_HOME": "rel/cache"}
 BAD_BYTE = LibraryWithABadByte()
+KILLED_INSTALL = KilledInstall()
 
 CASES = [
     State("a window-state file linked to a device", device_state, ending=signal.SIGINT),
@@ -175,6 +237,7 @@ CASES = [
     State("a FIFO library.json", fifo_library, fifo_library_stays),
     State("a library with a bad byte, then an install", BAD_BYTE, BAD_BYTE.then),
     State("two copies without a session bus", then=second_copy_ends, bus=False),
+    State("the leftovers of installs killed with the launcher", KILLED_INSTALL, KILLED_INSTALL.then),
 ]
 
 

@@ -2,11 +2,14 @@
 install a newer build, it downloads the package from the update server (the
 real endpoint's name, answered on 127.0.0.1 inside the test's namespace),
 verifies the minisign signature against its compiled-in test key, replaces its
-AppImage file and comes back running the new file."""
+AppImage file and comes back running the new file, which collects the
+children of the old one (a game it started, the web engine's helpers) as they
+end."""
 
 import json
 import os
 import shutil
+import signal
 import ssl
 import subprocess
 import threading
@@ -67,20 +70,59 @@ class UpdateServer:
         self.httpd.server_close()
 
 
-# The page reports the command's answer with a synchronous request, so that an
-# answer that comes just before the restart still reaches the test.
+# The page runs its commands ([name, arguments]) one after the other and
+# reports the last one's answer, or the first error, with a synchronous
+# request, so that an answer that comes just before the restart still reaches
+# the test.
 STORE_PAGE = """<!doctype html><meta charset="utf-8"><title>Store</title><body>Store
 <script>
-const command = "%s";
+const commands = %s;
 const report = (what) => {
   const request = new XMLHttpRequest();
   request.open("POST", "/report", false);
-  request.send(JSON.stringify({command, ...what}));
+  request.send(JSON.stringify(what));
 };
-window.addEventListener("load", () => {
-  window.__bridge.invoke(command).then((answer) => report({answer}), (error) => report({error}));
+window.addEventListener("load", async () => {
+  let command = "";
+  try {
+    let answer = null;
+    for (const [name, args] of commands) {
+      command = name;
+      answer = await window.__bridge.invoke(name, args);
+    }
+    report({command, answer});
+  } catch (error) {
+    report({command, error});
+  }
 });
 </script>"""
+
+
+def store_page(*commands):
+    return ("text/html", STORE_PAGE % json.dumps([[name, args] for name, args in commands]))
+
+
+def process(pid):
+    """Process `pid` as (pid, start time, state); None when there is none."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except FileNotFoundError:
+        return None
+    return (pid, fields[19], fields[0])
+
+
+def children_of(pid):
+    """The children of process `pid`, as process() gives each."""
+    children = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as listed:
+                listing = listed.read().split()
+        except FileNotFoundError:
+            continue  # the thread ended meanwhile
+        children += [child for child in map(process, map(int, listing)) if child]  # none: collected meanwhile
+    return children
 
 
 class SelfUpdate(unittest.TestCase):
@@ -110,21 +152,45 @@ class SelfUpdate(unittest.TestCase):
         manifest = {"version": "0.2.0", "notes": "A newer build",
                     "platforms": {"linux-x86_64-appimage": {
                         "url": f"https://{PACKAGE_HOST}/store/Karvo_Store.AppImage", "signature": signature}}}
+        # The package comes a little late, so that the children of the old
+        # image are seen before it goes.
         self.updates.serve({
             ENDPOINT.path: {"status": 200, "body": json.dumps(manifest),
                             "headers": [["Content-Type", "application/json"]]},
-            "/store/Karvo_Store.AppImage": {"status": 200, "body_file": package},
+            "/store/Karvo_Store.AppImage": {"status": 200, "body_file": package, "delay": 2},
         })
 
-        store = harness.TestServer(pages={"/": ("text/html", STORE_PAGE % "install_app_update")})
+        # A game that runs until it is told to end, started before the update.
+        harness.seed_library(self.desktop, {"runner": "Runner"})
+        game_pid_file = self.desktop.path("game.pid")
+        with open(os.path.join(self.desktop.data_root(), "games", "runner", "1.0", "run.sh"), "w") as game:
+            game.write(f"#!/bin/sh\necho $$ > '{game_pid_file}.tmp'\nmv '{game_pid_file}.tmp' '{game_pid_file}'\n"
+                       "exec sleep 600\n")
+
+        store = harness.TestServer(pages={"/": store_page(("launch_game", {"gameId": "runner"}),
+                                                          ("install_app_update", {}))})
         self.addCleanup(store.close)
         harness.LAUNCHER = app_image  # start the AppImage file, not the build
         launcher = self.desktop.start_launcher(store_url=store.origin + "/", env={"APPIMAGE": app_image})
 
+        harness.wait_until(lambda: os.path.exists(game_pid_file), 60, what="the game")
+        with open(game_pid_file) as pid:
+            game = int(pid.read())
+        started = process(game)[1]
+
+        def end_game():  # not in the launcher's process group; ended while the id is still the game's
+            if (process(game) or (0, None))[1] == started:
+                os.kill(game, signal.SIGKILL)
+
+        self.addCleanup(end_game)
+        old_children = children_of(launcher.pid)
+        self.assertIn(game, [pid for pid, _, _ in old_children])
+        self.assertGreater(len(old_children), 1, "no helper process of the web engine")
+
         # After the restart the store page only reports what the launcher now says.
         harness.wait_until(lambda: self.updates.requested("/store/Karvo_Store.AppImage"), 60,
                            what="the package download")
-        store.pages["/"] = ("text/html", STORE_PAGE % "check_app_update")
+        store.pages["/"] = store_page(("check_app_update", {}))
         back = store.report(timeout=90)
         # A successful installation never answers: the first report is the
         # restarted launcher's.
@@ -142,6 +208,21 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.dirname(app_image)), ["Karvo_Store.AppImage"])
         page_loads = [path for method, path in store.requests if method == "GET" and path == "/"]
         self.assertEqual(len(page_loads), 2, store.requests)
+
+        # The game outlived the restart; once it ends, it is collected like
+        # every child of the old image: none stays behind as a zombie.
+        os.kill(game, signal.SIGTERM)
+
+        old = {(pid, started) for pid, started, _ in old_children}
+
+        def old_children_collected():
+            return not [child for child in children_of(launcher.pid) if child[:2] in old or child[2] == "Z"]
+
+        try:
+            harness.wait_until(old_children_collected, 30, what="the old image's children to be collected")
+        except AssertionError:
+            self.fail(f"children of the old image left: {children_of(launcher.pid)}, "
+                      f"of {old_children} before the restart")
 
 
 if __name__ == "__main__":
