@@ -45,7 +45,7 @@ Result<> run_install(App& app, Shared& shared, const InstallRequest& request, co
   if (!made) return fail(made.error());
   if (!*made) return fail(made->error());
 
-  const auto partial = tmp / (request.gameId + ".part");
+  const auto partial = tmp / (request.gameId + std::string(partial_suffix));
   const auto digest = download_to_partial(app, shared, request, *cancel, partial);
   const Result<> outcome =
       digest ? unpack_and_record(app, shared, request, partial, *digest, cancel) : fail(digest.error());

@@ -16,6 +16,9 @@ namespace karvo {
 
 class App;
 
+// The ending of a download in progress in the folder "tmp": (game id).part.
+inline constexpr std::string_view partial_suffix = ".part";
+
 // What an install's HTTP client may be given beyond its fixed settings. The
 // program registers none, so downloads trust the system's authorities and the
 // system's resolver; a test registers one in the app's state to trust its own

@@ -4,11 +4,10 @@
 
 #include "platform/base/folder_tree.h"
 #include "src/archive.h"
+#include "src/install.h"
 
 namespace karvo {
 namespace {
-
-constexpr std::string_view partial_suffix = ".part";
 
 bool is_partial_download(std::string_view name) {
   return name.size() > partial_suffix.size() && !name.starts_with('.') && name.ends_with(partial_suffix);

@@ -34,6 +34,7 @@
 #include "platform/shell/internal.h"
 #include "platform/shell/outward_pace.h"
 #include "platform/shell/shown_page.h"
+#include "platform/shell/starting_loads.h"
 
 namespace karvo::shell {
 namespace {
@@ -163,7 +164,8 @@ struct ViewState {
   // the number of its decision: a stop may drop it before it starts.
   std::string own_navigation;
   unsigned own_decision = 0;
-  ShownPage shown;  // the page that the window may show, to go back to
+  StartingLoads starting;  // let through, and not begun: a stop would drop them
+  ShownPage shown;         // the page that the window may show, to go back to
 };
 
 struct Verdict {
@@ -313,6 +315,17 @@ gboolean decide_response(ViewState& state, WebKitResponsePolicyDecision* decisio
   return TRUE;
 }
 
+// A navigation that loads from the network or from the built-in pages begins
+// with a resource of its own; about:, data: and the like do not.
+void let_through(ViewState& state, WebKitURIRequest* request) {
+  const char* address = webkit_uri_request_get_uri(request);
+  const auto target = url::Url::parse(address);
+  if (!target) return;
+  const auto scheme = target->scheme();
+  if (scheme == "http" || scheme == "https" || scheme == config::page_scheme)
+    state.starting.let_through(address, StartingLoads::Clock::now());
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
@@ -345,6 +358,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       state.own_navigation = webkit_uri_request_get_uri(request);
       state.own_decision = state.decisions;
     }
+    let_through(state, request);
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -355,6 +369,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   if (verdict.outward && can_wait_for_frame(request)) {
+    let_through(state, request);
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -394,9 +409,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // whose server never answers is stopped, since the page loads nothing of its
 // own while its main frame loads. Stopping the view also drops a navigation
 // that the page asked for meanwhile and that has not started yet, so the
-// stop waits for a moment with no navigation decision, as long as the page
-// lets it: past that, it stops anyway, and a navigation of the top document
-// that the window let through in that last moment starts again.
+// stop waits for a moment with no navigation decision and no load let
+// through and not begun, as long as the page lets it: past that, it stops
+// anyway, and a navigation of the top document that the window let through
+// in that last moment starts again.
 bool same_document(std::string_view address, const char* shown) {
   const auto document = [](std::string_view text) { return text.substr(0, text.find('#')); };
   return document(address) == document(shown ? shown : "");
@@ -422,7 +438,8 @@ void stop_soon(WebKitWebView* view, const ViewState& state) {
             !webkit_web_view_is_loading(pending.view))
           return G_SOURCE_REMOVE;
         const unsigned before = std::exchange(pending.decisions, state->decisions);
-        const bool quiet = before == state->decisions;
+        const bool quiet =
+            before == state->decisions && !state->starting.waiting(StartingLoads::Clock::now());
         if (++pending.checks < first_stop || (!quiet && pending.checks < last_check))
           return G_SOURCE_CONTINUE;
         webkit_web_view_stop_loading(pending.view);
@@ -446,6 +463,7 @@ void stop_soon(WebKitWebView* view, const ViewState& state) {
 void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
                               gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
+  state.starting.started(webkit_uri_request_get_uri(request));
   if (resource != webkit_web_view_get_main_resource(view) || state.load_decided) return;
   const Verdict verdict = judge(state, webkit_uri_request_get_uri(request));
   if (verdict.allowed) return;
