@@ -73,7 +73,10 @@ if (typeof navigation !== "undefined" && !globalThis.karvoDepartures) {
   let woken = false;  // a timer lets it go when the budget allows
   const release = () => {
     woken = false;
-    if (!waiting) return;
+    // Within a task of the page, the departure that waits goes at that
+    // task's end, unless the task leaves for a later one itself: going now
+    // would place it after the task's own.
+    if (!waiting || task) return;
     if (!refill()) {
       woken = true;
       setTimeout(release, (1 - budget) * pace);
@@ -114,6 +117,7 @@ if (typeof navigation !== "undefined" && !globalThis.karvoDepartures) {
     // A task whose departures were all cancelled leaves a waiting one be.
     if (told) post({ settled: null, back: 0 });
     holding = waiting !== null;
+    if (!woken) release();
   };
   navigation.addEventListener("navigate", (event) => {
     // A form sent with its data is never placed by address: it is refused.
