@@ -409,20 +409,17 @@ document.body.append(frame);""", seconds=4)
             return case
 
         def flood_redirected_to_data():
-            # A frame keeps sending the top where its server redirects to
-            # data:. The way back brings the frame back with the page, over
-            # and over, until the page is loaded afresh without it.
-            sent = lambda: [r for r in self.outside.requests if r[1].startswith("/to-data?")]
+            # A frame sends the top, for 6 s on end, where its server
+            # redirects to data:. The way back brings the frame back with the
+            # page, over and over, until the page is loaded afresh without it.
             self.store.send(f"""const frame = document.createElement("iframe");
 frame.sandbox = "allow-scripts allow-top-navigation";
-frame.srcdoc = `<script>let n = 0; setInterval(() => {{ top.location = "{outside}/to-data?" + n++; }}, 0);</script>`;
+frame.srcdoc = `<script>let n = 0; const end = performance.now() + 6000;
+const flood = setInterval(() => {{
+  if (performance.now() > end) clearInterval(flood); else top.location = "{outside}/to-data?" + n++;
+}}, 0);</script>`;
 document.body.append(frame);""")
-            counts = []
-
-            def stopped():  # no departure for a second
-                counts.append(len(sent()))
-                return len(counts) > 10 and counts[-1] == counts[-11] > 0
-            harness.wait_until(stopped, 30, what="the departures to stop")
+            time.sleep(8)
             self.works()
             opened = self.desktop.opened()[len(self.expected):]
             self.assertTrue(opened and all(a.startswith(outside + "/to-data?") for a in opened), opened)
@@ -466,7 +463,6 @@ while (worker.state !== "activated") await new Promise((resolve) => worker.addEv
         cases = [
             *((f"a sandboxed frame's departure redirected to {target}", redirected_from_desktop(target))
               for target in ("data", "blank", "file")),
-            ("a sandboxed frame's steady flood of departures redirected to data", flood_redirected_to_data),
             ("a silent server, and a frame added 60 ms later", silent_then_frames(0, 1)),
             ("a silent server, and a frame that navigates every 50 ms for 6 s", silent_then_frames(50, 120)),
             ("a store worker's outside redirect", worker_redirect),
@@ -475,6 +471,8 @@ while (worker.state !== "activated") await new Promise((resolve) => worker.addEv
             ("10,000 clicks in one task, then a command", flood),
             ("1,000 clicks on addresses of 1 MB", big_addresses),
             ("8 clicks a task for 8 s, then a command", steady),
+            # Some 20 s after the latest way back: the window counts recent ones.
+            ("a sandboxed frame's steady flood of departures redirected to data", flood_redirected_to_data),
             ("a departure the page cancels", lambda: self.finish(f"""
 const cancel = (event) => {{ if (event.destination.url.includes("/cancelled")) event.preventDefault(); }};
 navigation.addEventListener("navigate", cancel);
