@@ -74,6 +74,12 @@ void ShownPage::return_now(WebKitWebView* view) {
   const gint64 oldest = std::exchange(returns_[next_return_], now);
   next_return_ = (next_return_ + 1) % returns_.size();
   const bool looping = std::exchange(returning_, true) || (oldest != 0 && now - oldest < loop_window_us);
+  if (looping && !latest_.address.empty() && (afresh_ == 0 || now - afresh_ >= loop_window_us)) {
+    afresh_ = now;
+    returns_.fill(0);  // the page as its server gives it has a loop window of its own
+    webkit_web_view_load_uri(view, latest_.address.c_str());
+    return;
+  }
   if (latest_.address.empty() || looping) {
     const std::string built_in = std::string(config::page_scheme) + "://localhost/index.html";
     webkit_web_view_load_uri(view, built_in.c_str());

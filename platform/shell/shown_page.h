@@ -43,11 +43,15 @@ class ShownPage {
   Page latest_;
   Page before_;
   // A page that sends the window away again as it comes back (its server
-  // redirects it), or over and over, is given up for the built-in page,
-  // which never leaves.
+  // redirects it), or over and over, is loaded afresh once: what comes back
+  // from the history comes with the frames and timers that the page's
+  // scripts made since it loaded, one of which may be what sends the window
+  // away. Loaded afresh, a page that still does so within the loop window is
+  // given up for the built-in page, which never leaves.
   bool returning_ = false;           // the latest return has not shown its page yet
   std::array<gint64, 5> returns_{};  // when the latest returns began
   std::size_t next_return_ = 0;
+  gint64 afresh_ = 0;  // when the page was last loaded afresh for looping
   bool pending_ = false;
 };
 

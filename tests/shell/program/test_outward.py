@@ -408,6 +408,23 @@ document.body.append(frame);""", seconds=4)
                 self.works()
             return case
 
+        def flood_redirected_to_data():
+            # A frame sends the top, for 6 s on end, where its server
+            # redirects to data:. The way back brings the frame back with the
+            # page, over and over, until the page is loaded afresh without it.
+            self.store.send(f"""const frame = document.createElement("iframe");
+frame.sandbox = "allow-scripts allow-top-navigation";
+frame.srcdoc = `<script>let n = 0; const end = performance.now() + 6000;
+const flood = setInterval(() => {{
+  if (performance.now() > end) clearInterval(flood); else top.location = "{outside}/to-data?" + n++;
+}}, 0);</script>`;
+document.body.append(frame);""")
+            time.sleep(8)
+            self.works()
+            opened = self.desktop.opened()[len(self.expected):]
+            self.assertTrue(opened and all(a.startswith(outside + "/to-data?") for a in opened), opened)
+            self.expected.extend(opened)
+
         def silent_then_frames(every, count):
             # The main frame's load waits on a server that never answers, and
             # a frame of the page navigates while it waits, from 60 ms on:
@@ -454,6 +471,8 @@ while (worker.state !== "activated") await new Promise((resolve) => worker.addEv
             ("10,000 clicks in one task, then a command", flood),
             ("1,000 clicks on addresses of 1 MB", big_addresses),
             ("8 clicks a task for 8 s, then a command", steady),
+            # Some 20 s after the latest way back: the window counts recent ones.
+            ("a sandboxed frame's steady flood of departures redirected to data", flood_redirected_to_data),
             ("a departure the page cancels", lambda: self.finish(f"""
 const cancel = (event) => {{ if (event.destination.url.includes("/cancelled")) event.preventDefault(); }};
 navigation.addEventListener("navigate", cancel);
