@@ -206,6 +206,10 @@ Result<> KeptProgram::put_back() const {
 }
 
 void remove_kept_programs(const fs::path& target) {
+  // Without the program in its place, a kept one may be the only copy left
+  // (see the failed move back above).
+  struct stat program {};
+  if (::stat(target.c_str(), &program) != 0) return;
   std::error_code error;
   for (fs::directory_iterator entry(target.parent_path(), error), end; !error && entry != end;
        entry.increment(error)) {
