@@ -1,12 +1,12 @@
 #include "src/app_update.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
 #include "platform/app/app.h"
+#include "platform/base/app_image.h"
 #include "platform/base/json_text.h"
 #include "platform/base/os_error.h"
 #include "src/shared.h"
@@ -51,14 +51,14 @@ Result<update::FoundUpdate> pending_or_checked(App& app) {
 
 // The program's restart happens only after the old file has been replaced;
 // any failure before that leaves the launcher as it was.
-Result<> download_verify_install(App& app) {
+Result<update::KeptProgram> download_verify_install(App& app) {
   auto found = pending_or_checked(app);
   if (!found) return fail(found.error());
   auto updater = updater_of(app);
   if (!updater) return fail(updater.error());
   auto package = updater->download(*found);
   if (!package) return fail(package.error());
-  if (auto verified = updater->verify(*found, *package); !verified) return verified;
+  if (auto verified = updater->verify(*found, *package); !verified) return fail(verified.error());
   return updater->install(*found, *package);
 }
 
@@ -78,12 +78,13 @@ update::Settings update_settings_from_config() {
   settings.endpoint = std::string(config::update_endpoint);
   settings.pubkey = std::string(config::update_pubkey);
   settings.current_version = std::string(config::version);
-  if (const char* app_image = std::getenv("APPIMAGE"); app_image && *app_image)
-    settings.app_image = app_image;
+  settings.app_image = running_app_image();
   return settings;
 }
 
 void register_update_facility(App& app, update::Settings settings) {
+  // Running from the file again is what the previous program was kept for.
+  if (auto updater = update::Updater::build(settings)) update::remove_kept_programs(updater->target());
   app.manage(std::make_shared<update::Settings>(std::move(settings)));
 }
 
@@ -113,14 +114,17 @@ void install_app_update(CommandCall call) {
   App& app = *call.app;
   UpdateInstallation& installation = installation_of(app);
   if (installation.running.exchange(true)) return call.reply.fail("An update is already being installed");
-  if (auto installed = download_verify_install(app); !installed) {
+  auto installed = download_verify_install(app);
+  if (!installed) {
     installation.running = false;
     return call.reply.fail(installed.error());
   }
-  // The call is never answered: the launcher restarts from the new file. The
+  // The call is never answered: the launcher restarts from the new file, or
+  // from the previous one put back when the new one cannot start. The
   // installation stays marked, so nothing replaces the file again meanwhile.
   installation.restarting = std::move(call.reply);
-  app.restart();
+  auto kept = std::make_shared<update::KeptProgram>(std::move(*installed));
+  app.restart([kept] { return kept->put_back(); });
 }
 
 void spawn_update_command(CommandCall call, void (*command)(CommandCall)) {

@@ -26,10 +26,11 @@ struct UpdateInfo {
 std::string write_update_info(const UpdateInfo& info);
 
 // The facility's settings from the compiled-in configuration, with the
-// AppImage file named by APPIMAGE now (call it at start-up).
+// AppImage file that the program runs from now, if any (call it at start-up).
 update::Settings update_settings_from_config();
 // Registers the settings with the app's state manager; every check and
-// installation builds its updater from them.
+// installation builds its updater from them. What an earlier installation
+// kept beside the file to replace (the previous program) goes now.
 void register_update_facility(App& app, update::Settings settings);
 
 // Checks the endpoint; on success the pending slot of Shared holds what was

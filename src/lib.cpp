@@ -61,7 +61,7 @@ config::AppContext build_configuration() {
 }
 
 // The self-update facility registers itself here, in its turn after the
-// opener; APPIMAGE is read now, at start-up.
+// opener; whether the program runs from an AppImage is read now, at start-up.
 Result<> register_self_update(App& app) {
   register_update_facility(app, update_settings_from_config());
   return {};

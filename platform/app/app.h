@@ -63,8 +63,12 @@ class App {
   Result<> open_url(const std::string& url);
 
   // Restart: ends the event loop as at any exit and starts the program anew.
-  void set_restart(std::function<void()> restart);
-  void restart();
+  // When the program's file cannot be started, `put_back` runs (an update
+  // puts the previous program back in its place) and, when it succeeds, the
+  // file is started once more.
+  using PutBack = std::function<Result<>()>;
+  void set_restart(std::function<void(PutBack)> restart);
+  void restart(PutBack put_back = {});
 
  private:
   // Hooks are copied under the lock and called without it, so that a hook may set hooks itself.
@@ -91,7 +95,7 @@ class App {
   MainThreadDispatch main_thread_;
   Open open_path_;
   Open open_url_;
-  std::function<void()> restart_;
+  std::function<void(PutBack)> restart_;
 };
 
 }  // namespace karvo

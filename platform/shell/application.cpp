@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "config/settings.h"
+#include "platform/base/app_image.h"
 #include "platform/base/home.h"
 #include "platform/base/open_file_limit.h"
 #include "platform/base/os_error.h"
@@ -60,13 +61,6 @@ std::vector<std::string> own_arguments() {
     start = end + 1;
   }
   return args;
-}
-
-std::string own_program() {
-  char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return "/proc/self/exe";
-  return std::string(path, static_cast<std::size_t>(length));
 }
 
 std::string working_folder() {
@@ -208,16 +202,26 @@ Result<> init_single_instance(App&) {
   exit_process(0);
 }
 
-void request_restart() {
+void request_restart(App::PutBack put_back) {
   Shell& shell = the_shell();
   shell.restart_requested = true;
+  shell.restart_put_back = std::move(put_back);
   quit_event_loop();
+}
+
+// The file the program runs from: the AppImage file when it really runs from
+// one, else its executable.
+std::string own_program() {
+  if (const auto app_image = running_app_image()) return app_image->native();
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return "/proc/self/exe";
+  return std::string(path, static_cast<std::size_t>(length));
 }
 
 [[noreturn]] void restart_program() {
   Shell& shell = the_shell();
-  const char* appimage = std::getenv("APPIMAGE");
-  const std::string program = appimage && *appimage ? appimage : shell.program_path;
+  const std::string& program = shell.program_path;
   auto args = own_arguments();
   if (args.empty()) args.push_back(program);
   std::vector<char*> argv;
@@ -228,8 +232,20 @@ void request_restart() {
   // as its own.
   restore_open_file_limit();
   execv(program.c_str(), argv.data());
+  std::string failure = last_os_error();
+  // A new program that cannot start (made for another processor, say) must
+  // not leave the user without one: the previous program goes back and
+  // starts in its place.
+  if (shell.restart_put_back) {
+    if (auto put_back = shell.restart_put_back(); put_back) {
+      execv(program.c_str(), argv.data());
+      failure = last_os_error();
+    } else {
+      failure += "; " + put_back.error();
+    }
+  }
   std::fprintf(stderr, "error while running Karvo Store: failed to restart %s: %s\n", program.c_str(),
-               last_os_error().c_str());
+               failure.c_str());
   exit_process(1);
 }
 
@@ -390,7 +406,9 @@ Result<> Builder::build(config::AppContext context) {
   shell.application = new_application(shell.single_instance);
   shell.app.set_main_thread_dispatch(post_to_main_thread);
   shell.app.set_page_sink(deliver_event_to_pages);
-  shell.app.set_restart([] { (void)post_to_main_thread(request_restart); });
+  shell.app.set_restart([](App::PutBack put_back) {
+    (void)post_to_main_thread([put_back = std::move(put_back)] { request_restart(put_back); });
+  });
   accept_main_thread_work(true);
 
   for (auto& init : shell.facilities)

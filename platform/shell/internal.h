@@ -43,10 +43,12 @@ struct Shell {
 
   GtkApplication* application = nullptr;
   WebKitWebContext* web_context = nullptr;
-  // The file to start again on a restart, as found at start-up: once an
-  // update has replaced it, /proc/self/exe would still name the old one.
+  // The file to start again on a restart, as found at start-up (the one an
+  // update replaces): once an update has replaced it, /proc/self/exe would
+  // still name the old one.
   std::string program_path;
   bool restart_requested = false;
+  App::PutBack restart_put_back;  // when the file cannot be started
   int exit_status = 0;
 };
 

@@ -31,6 +31,7 @@
 
 #include "config/settings.h"
 #include "platform/shell/departures.h"
+#include "platform/shell/framed_pages.h"
 #include "platform/shell/internal.h"
 #include "platform/shell/outward_pace.h"
 #include "platform/shell/shown_page.h"
@@ -312,7 +313,7 @@ bool can_wait_for_frame(WebKitURIRequest* request) {
 
 gboolean decide_response(ViewState& state, WebKitResponsePolicyDecision* decision) {
   const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
-  if (judge(state, uri).allowed) return FALSE;  // WebKit's own handling
+  if (judge(state, uri).allowed && !is_framed_built_in_page(decision)) return FALSE;  // WebKit's own handling
   // A subframe's denied address shows nothing; the main frame's went to the
   // desktop when its load started.
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));

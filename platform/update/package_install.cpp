@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,20 @@ constexpr std::string_view kNotSameMount = "temp directory is not on the same mo
 constexpr std::string_view kBackupName = "current_app.AppImage";
 constexpr std::string_view kNewName = "new_app.AppImage";
 
-// A folder (0700) beside the target, removed with its content when it goes.
+constexpr std::string_view kFolderPrefix = ".karvo-update-";
+
+// Locks the folder at `path` against the removal of leftovers by a launcher
+// that starts meanwhile, or fails at once when another holds it. The lock
+// goes with the descriptor.
+Result<OwnedFd> lock_folder(const fs::path& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(last_os_error());
+  return fd;
+}
+
+// A folder (0700) beside the target, locked, removed with its content when
+// it goes.
 class PrivateFolder {
  public:
   // Beside the target is the one place that can be on its file system, so
@@ -31,14 +45,22 @@ class PrivateFolder {
   // made there (read-only, no permission, no space) is the system's matter,
   // and its text says so.
   static Result<PrivateFolder> create_beside(const fs::path& target, dev_t device) {
-    std::string pattern = (target.parent_path() / ".karvo-update-XXXXXX").native();
+    std::string pattern = (target.parent_path() / (std::string(kFolderPrefix) + "XXXXXX")).native();
     if (::mkdtemp(pattern.data()) == nullptr) return fail(last_os_error());
     PrivateFolder folder(pattern);
+    // Only a launcher starting at this moment can hold it: then the folder
+    // goes, and the installation fails before it has moved anything.
+    auto lock = lock_folder(pattern);
+    if (!lock) return fail(lock.error());
+    folder.lock_ = std::move(*lock);
     struct stat info {};
     if (::stat(pattern.c_str(), &info) != 0 || info.st_dev != device) return fail(std::string(kNotSameMount));
     return folder;
   }
-  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PrivateFolder(PrivateFolder&& other) noexcept
+      : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {
+    other.path_.clear();
+  }
   PrivateFolder& operator=(PrivateFolder&&) = delete;
   ~PrivateFolder() {
     if (path_.empty()) return;
@@ -46,12 +68,16 @@ class PrivateFolder {
     fs::remove_all(path_, ignored);
   }
   fs::path operator/(std::string_view name) const { return path_ / name; }
-  // Leaves the folder on disk when it goes.
-  void keep() { path_.clear(); }
+  // Leaves the folder on disk when it goes, and hands over its lock.
+  OwnedFd keep() {
+    path_.clear();
+    return std::move(lock_);
+  }
 
  private:
   explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
+  OwnedFd lock_;
 };
 
 class OutputFile {
@@ -133,7 +159,7 @@ PackageForm package_form(std::string_view package) {
   return PackageForm::Unknown;
 }
 
-Result<> install_package(const fs::path& target, std::string_view package) {
+Result<KeptProgram> install_package(const fs::path& target, std::string_view package) {
   struct stat old_file {};
   if (::stat(target.c_str(), &old_file) != 0) return fail(last_os_error());
   const PackageForm form = package_form(package);
@@ -148,11 +174,11 @@ Result<> install_package(const fs::path& target, std::string_view package) {
   const fs::path fresh = *folder / kNewName;
   {
     OutputFile out(fresh, 0700);
-    if (auto opened = out.opened(); !opened) return opened;
+    if (auto opened = out.opened(); !opened) return fail(opened.error());
     auto written = form == PackageForm::Image ? out.write(package.data(), package.size())
                                               : unpack_app_image(package, out);
-    if (!written) return written;
-    if (auto finished = out.finish(mode); !finished) return finished;
+    if (!written) return fail(written.error());
+    if (auto finished = out.finish(mode); !finished) return fail(finished.error());
   }
 
   const fs::path backup = *folder / kBackupName;
@@ -165,12 +191,38 @@ Result<> install_package(const fs::path& target, std::string_view package) {
     if (::rename(backup.c_str(), target.c_str()) != 0) {
       // The backup is now the only copy of the program: it stays where it is,
       // and the text says where.
-      folder->keep();
+      (void)folder->keep();
       return fail(error + "; the previous program is kept at " + backup.native());
     }
     return fail(error);
   }
+  OwnedFd lock = folder->keep();
+  return KeptProgram(target, backup, std::move(lock));
+}
+
+Result<> KeptProgram::put_back() const {
+  if (::rename(kept_.c_str(), target_.c_str()) != 0) return fail(last_os_error());
   return {};
+}
+
+void remove_kept_programs(const fs::path& target) {
+  // Without the program in its place, a kept one may be the only copy left
+  // (see the failed move back above).
+  struct stat program {};
+  if (::stat(target.c_str(), &program) != 0) return;
+  std::error_code error;
+  for (fs::directory_iterator entry(target.parent_path(), error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename();
+    // The names that mkdtemp gave, and only real folders.
+    if (!name.starts_with(kFolderPrefix) || name.size() != kFolderPrefix.size() + 6) continue;
+    std::error_code kind_error;
+    if (entry->is_symlink(kind_error) || !entry->is_directory(kind_error)) continue;
+    auto lock = lock_folder(entry->path());
+    if (!lock) continue;  // an installation running now
+    std::error_code ignored;
+    fs::remove_all(entry->path(), ignored);
+  }
 }
 
 }  // namespace karvo::update

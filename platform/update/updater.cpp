@@ -117,6 +117,10 @@ Result<std::optional<FoundUpdate>> Updater::check() const {
 Result<std::string> Updater::download(const FoundUpdate& update) const {
   auto address = parse_address(update.download_url);
   if (!address) return fail(address.error());
+  // As with a redirect: over plain http anyone on the path could stall the
+  // package or put an older signed release in its place.
+  if (address->scheme() != "https")
+    return fail("The update package address is not an https address: " + address->href());
 
   http::Client client(client_options(settings_, "application/octet-stream", settings_.package_connect_timeout,
                                      settings_.package_stall_timeout));
@@ -174,7 +178,7 @@ Result<> Updater::verify(const FoundUpdate& update, std::string_view package) co
   return check_signed_version(signature->trusted_comment, update.version);
 }
 
-Result<> Updater::install(const FoundUpdate& update, std::string_view package) const {
+Result<KeptProgram> Updater::install(const FoundUpdate& update, std::string_view package) const {
   return install_package(update.target, package);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/base/result.h"
 #include "platform/http/client.h"
 #include "platform/update/found_update.h"
+#include "platform/update/package_install.h"
 
 namespace karvo::update {
 
@@ -25,8 +26,8 @@ struct Settings {
   std::string endpoint;         // the release manifest's address
   std::string pubkey;           // Base64 of the minisign public key file
   std::string current_version;  // the running version
-  // The file that an installation replaces: the AppImage named by APPIMAGE
-  // at start-up; none for the running executable.
+  // The file that an installation replaces: the AppImage file that the
+  // program runs from (see app_image.h); none for the running executable.
   std::optional<std::filesystem::path> app_image;
 
   // Transport. The program leaves this empty and so trusts the system's CA
@@ -46,12 +47,13 @@ class Updater {
 
   // A newer release than the running one, none, or the error's text.
   Result<std::optional<FoundUpdate>> check() const;
-  // The whole package, in memory.
+  // The whole package, in memory. Only an https address is asked.
   Result<std::string> download(const FoundUpdate& update) const;
   // The signature over the package, then the version it was signed for.
   Result<> verify(const FoundUpdate& update, std::string_view package) const;
-  // Replaces the update's target file with the package.
-  Result<> install(const FoundUpdate& update, std::string_view package) const;
+  // Replaces the update's target file with the package; the previous
+  // program stays beside it until the new one has started.
+  Result<KeptProgram> install(const FoundUpdate& update, std::string_view package) const;
 
   const std::filesystem::path& target() const { return target_; }
 

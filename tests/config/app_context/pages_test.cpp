@@ -50,10 +50,11 @@ TEST(Pages, DocumentPolicyAddsScriptSourceWithTheHashOfTheServedScript) {
 
   const auto document = serve_page(context, "/index.html");
   ASSERT_TRUE(document);
-  EXPECT_EQ(*document->content_security_policy,
-            "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
-            "connect-src 'self' ipc: http://ipc.localhost https:; script-src 'self' " +
-                hash);
+  EXPECT_EQ(
+      *document->content_security_policy,
+      "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
+      "connect-src 'self' ipc: http://ipc.localhost https:; frame-ancestors 'none'; script-src 'self' " +
+          hash);
 }
 
 TEST(Pages, InlineScriptHashesFollowTheGlobalOnes) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "tests/platform/update/update_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -60,12 +62,36 @@ class PackageInstall : public ::testing::Test {
   fs::path target = app_dir / "Karvo_Store.AppImage";
 };
 
-TEST_F(PackageInstall, ImageReplacesTheFileAndKeepsItsPermissions) {
+TEST_F(PackageInstall, ImageReplacesTheFileAndKeepsThePreviousOneUntilTheNextStart) {
+  // Beside the program: what is not an installation's own stays.
+  fs::create_directories(dir / "elsewhere");
+  write_file(dir / "elsewhere/file", "mine");
+  fs::create_directory_symlink(dir / "elsewhere", app_dir / ".karvo-update-linked");
+  fs::create_directories(app_dir / "games");
+
   const std::string image = elf_image(53, 'x');
-  ASSERT_TRUE(install_package(target, image));
+  std::optional<KeptProgram> kept;
+  {
+    auto installed = install_package(target, image);
+    ASSERT_TRUE(installed) << installed.error();
+    kept.emplace(std::move(*installed));
+  }
   EXPECT_EQ(read_file(target), image);
   EXPECT_EQ(mode_of(target), 0750u);
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(read_file(kept->path()), kOldProgram);
+  EXPECT_EQ(kept->path().parent_path().parent_path(), app_dir);
+  EXPECT_EQ(leftovers().size(), 3u);
+
+  // A start while the installation still holds its folder leaves it.
+  remove_kept_programs(target);
+  EXPECT_EQ(read_file(kept->path()), kOldProgram);
+  kept.reset();
+  remove_kept_programs(target);
+  std::vector<std::string> left = leftovers();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".karvo-update-linked", "games"}));
+  EXPECT_EQ(read_file(dir / "elsewhere/file"), "mine");
+  EXPECT_EQ(read_file(target), image);
 }
 
 TEST_F(PackageInstall, GzipTarGivesItsFirstAppImageEntry) {
@@ -79,7 +105,7 @@ TEST_F(PackageInstall, GzipTarGivesItsFirstAppImageEntry) {
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(read_file(target), first);
   EXPECT_EQ(mode_of(target), 0750u);
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(read_file(installed->path()), kOldProgram);
 }
 
 TEST_F(PackageInstall, RefusedPackagesLeaveTheOldFileAsItWas) {

@@ -1,7 +1,8 @@
 """The command bridge under hostile pages, in the real window: request bodies
 that WebKit cannot hand over safely, the loopback interface reached through
-the http form of the built-in page host, and the store framed by a page that
-may be shown but is not granted.
+the http form of the built-in page host, the store framed by a page that
+may be shown but is not granted, and the built-in page framed by a frame of
+another origin inside the store.
 
 The store is the real store host over https (the test authority stands in for
 the public ones), so `local_dev` is false. The store page polls the test for
@@ -17,6 +18,7 @@ import harness
 
 STORE_HOST = "store.karvo.gg"
 CHECKOUT_HOST = "checkout.payvia.net"
+FRAME_HOST = "games.karvo.gg"  # another origin that the window may show inside the store
 
 COMMON = """
 const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
@@ -97,6 +99,17 @@ window.__bridge.invoke("launch_game", {{ gameId: "starfall" }})
   .then((value) => report({{ from: "framed", ok: true, value }}), (value) => report({{ from: "framed", ok: false, value }}));
 </script></body></html>"""
 
+# A frame of another origin inside the store lays the built-in page, with its
+# Play buttons, over the whole of itself, as bait would be laid over it.
+FRAMING_STORE = f"""<!doctype html><html><body style="margin:0">
+<iframe src="https://{FRAME_HOST}/bait.html" style="border:0;width:1200px;height:760px"></iframe>
+</body></html>"""
+BAIT = f"""<!doctype html><html><body style="margin:0">
+<iframe src="karvo://localhost/" style="border:0;width:1200px;height:760px"></iframe>
+<script>{COMMON}
+window.addEventListener("load", () => report({{ from: "bait" }}));
+</script></body></html>"""
+
 
 def setUpModule():
     harness.enter_private_network()
@@ -106,8 +119,8 @@ class HostilePages(unittest.TestCase):
     def setUp(self):
         self.desktop = harness.Desktop()
         self.addCleanup(self.desktop.close)
-        tls = harness.trust_test_authority([STORE_HOST, CHECKOUT_HOST])
-        harness.add_host_names("127.0.0.1", STORE_HOST, CHECKOUT_HOST, "karvo.localhost")
+        tls = harness.trust_test_authority([STORE_HOST, CHECKOUT_HOST, FRAME_HOST])
+        harness.add_host_names("127.0.0.1", STORE_HOST, CHECKOUT_HOST, FRAME_HOST, "karvo.localhost")
         self.store = harness.TestServer("127.0.0.1", port=443, tls=tls)
         self.addCleanup(self.store.close)
         self.loopback = harness.TestServer("127.0.0.1")
@@ -116,6 +129,8 @@ class HostilePages(unittest.TestCase):
         self.store.pages["/"] = ("text/html", STORE.replace("LOOPBACK", loopback))
         self.store.pages["/framed.html"] = ("text/html", FRAMED)
         self.store.pages["/foreign.html"] = ("text/html", FOREIGN)
+        self.store.pages["/framing.html"] = ("text/html", FRAMING_STORE)
+        self.store.pages["/bait.html"] = ("text/html", BAIT)
         self.loopback.pages["/chain.html"] = ("text/html", CHAIN.replace("LOOPBACK", loopback))
         self.loopback.pages["/evil.html"] = ("text/html", EVIL)
         harness.seed_library(self.desktop, {"starfall": "Starfall Tactics"})
@@ -163,6 +178,21 @@ class HostilePages(unittest.TestCase):
         self.assertFalse(os.path.exists(self.desktop.path("played-starfall")))
         self.assertTrue(self.loopback.reports.empty())
         self.assertEqual(self.desktop.opened(), [])
+        self.assertIsNone(launcher.poll())
+
+    def test_a_frame_of_another_origin_shows_nothing_of_the_built_in_page(self):
+        launcher = self.desktop.start_launcher(store_url=f"https://{STORE_HOST}/framing.html")
+        self.store.report_from("bait", timeout=60)
+        time.sleep(2)  # a built-in page let in would have drawn its list by now
+        words = self.desktop.words()
+        # A Play button there would start its game on a click.
+        for play in [word for word in words if word.text == "Play"]:
+            self.desktop.click(*play.centre)
+        time.sleep(1)
+        self.assertFalse(os.path.exists(self.desktop.path("played-starfall")))
+        shown = " ".join(word.text for word in words)
+        for text in ("offline", "Installed", "Starfall", "Play"):
+            self.assertNotIn(text, shown)
         self.assertIsNone(launcher.poll())
 
 

@@ -68,7 +68,10 @@ class AppUpdate : public ::testing::Test {
     fs::permissions(target, fs::perms(0755));
     register_update_facility(app, settings_for(server, keys, target));
     app.manage(std::make_shared<Shared>(dir / "data", LibraryState{}));
-    app.set_restart([this] { ++restarts; });
+    app.set_restart([this](App::PutBack put_back) {
+      ++restarts;
+      this->put_back = std::move(put_back);
+    });
   }
 
   Answer call(void (*command)(CommandCall)) {
@@ -102,12 +105,21 @@ class AppUpdate : public ::testing::Test {
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
   }
 
+  // Entries of the program's folder besides the program itself.
+  std::vector<std::string> kept_beside() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(target.parent_path()))
+      if (entry.path() != target) names.push_back(entry.path().filename());
+    return names;
+  }
+
   test::TempDir dir;
   fs::path target = dir / "app" / "Karvo_Store.AppImage";
   test::MinisignKeys keys;
   test::HttpsServer server;
   App app;
   std::atomic<int> restarts{0};
+  App::PutBack put_back;  // what the restart was given for a file that cannot start
 };
 
 TEST(UpdateInfoJson, IsCompactWithItsKeysInOrder) {
@@ -167,8 +179,34 @@ TEST_F(AppUpdate, InstallsThePendingImageAndRestarts) {
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(read_file(target), image);
   EXPECT_EQ(mode_of(target), 0755u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
   EXPECT_FALSE(pending());
+  // The previous program stays beside the new one until that one runs: the
+  // launcher's next start from the file removes it.
+  EXPECT_EQ(kept_beside().size(), 1u);
+  put_back = nullptr;  // the restart's exec lets go of its folder's lock
+  App next_start;
+  register_update_facility(next_start, settings_for(server, keys, target));
+  EXPECT_TRUE(kept_beside().empty());
+  EXPECT_EQ(read_file(target), image);
+}
+
+TEST_F(AppUpdate, ANewProgramThatCannotStartGivesWayToThePreviousOne) {
+  const std::string image = elf_image(70000, 'n');
+  serve(release("0.2.0", keys.sign(image, "version:0.2.0")), Route::bytes(image));
+  EXPECT_FALSE(call(install_app_update).answered);
+  ASSERT_EQ(restarts, 1);
+  ASSERT_TRUE(put_back);
+
+  // What the restart does when the new file cannot be started.
+  const auto back = put_back();
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(read_file(target), kOldProgram);
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(run_command(target.string() + " >/dev/null"), 0);
+  put_back = nullptr;
+  App next_start;
+  register_update_facility(next_start, settings_for(server, keys, target));
+  EXPECT_TRUE(kept_beside().empty());
 }
 
 TEST_F(AppUpdate, ChecksWhenNothingIsPendingAndUnpacksAGzipTar) {
@@ -242,6 +280,11 @@ TEST_F(AppUpdate, RefusedUpdatesLeaveTheOldProgramAndNothingPending) {
        "Invalid encoding in minisign data"},
       {"package 404", release("0.2.0", good), Route::status_only(404),
        "`Download request failed with status: 404 Not Found`"},
+      {"package over http",
+       R"({"version": "0.2.0", "url": "http://cdn.karvo.gg/store.AppImage", "signature": ")" + base64(good) +
+           R"("})",
+       Route::bytes(image),
+       "The update package address is not an https address: http://cdn.karvo.gg/store.AppImage"},
       {"ZIP", release("0.2.0", keys.sign(zip, "version:0.2.0")), Route::bytes(zip),
        "invalid updater binary format"},
       {"HTML", release("0.2.0", keys.sign(html, "version:0.2.0")), Route::bytes(html),
@@ -262,6 +305,8 @@ TEST_F(AppUpdate, RefusedUpdatesLeaveTheOldProgramAndNothingPending) {
     EXPECT_FALSE(pending());
   }
   EXPECT_EQ(restarts, 0);
+  // Every package was fetched but the one over http.
+  EXPECT_EQ(package_requests(), static_cast<int>(std::size(cases)) - 1);
 }
 
 TEST_F(AppUpdate, ASecondInstallationWhileOneRunsIsRefused) {

@@ -8,10 +8,10 @@ end."""
 
 import json
 import os
-import shutil
 import signal
 import ssl
 import subprocess
+import tempfile
 import threading
 import unittest
 import urllib.parse
@@ -26,7 +26,18 @@ MARK = b"\nKARVO-NEW-BUILD-0.2.0\n"  # trailing bytes after an ELF image do not 
 
 
 def setUpModule():
+    global UPDATES
     harness.enter_private_network()
+    if SECRET_KEY and ENDPOINT.hostname:
+        UPDATES = UpdateServer(tempfile.mkdtemp(prefix="karvo-update-server-"))
+
+
+def tearDownModule():
+    if UPDATES:
+        UPDATES.close()
+
+
+UPDATES = None
 
 
 def base64(data):
@@ -57,6 +68,9 @@ class UpdateServer:
         harness.run("mount", "--bind", os.path.join(folder, "ca.pem"), "/etc/ssl/certs/ca-certificates.crt")
 
     def serve(self, table):
+        """Answers the paths of `table` from now on, with no request logged yet."""
+        with self.httpd.log_lock, open(self.log, "w"):
+            pass
         with open(self.routes + ".tmp", "w") as f:
             json.dump(table, f)
         os.replace(self.routes + ".tmp", self.routes)
@@ -125,40 +139,101 @@ def children_of(pid):
     return children
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def install_program(path, content=None):
+    """The launcher's program at `path` (a copy of the build, or `content`)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(read(harness.LAUNCHER) if content is None else content)
+    os.chmod(path, 0o755)
+
+
 class SelfUpdate(unittest.TestCase):
     def setUp(self):
         if not SECRET_KEY or not ENDPOINT.hostname:
             self.skipTest("run through CTest, which builds the program with the test key")
         self.desktop = harness.Desktop()
         self.addCleanup(self.desktop.close)
-        self.updates = UpdateServer(self.desktop.path("update-server"))
-        self.addCleanup(self.updates.close)
+        self.updates = UPDATES
+        self.launcher_build = harness.LAUNCHER
+        self.addCleanup(setattr, harness, "LAUNCHER", self.launcher_build)
 
-    def test_installs_a_newer_build_and_comes_back_running_it(self):
-        # The program runs as an AppImage would: APPIMAGE names its file.
-        app_image = self.desktop.path("apps", "Karvo_Store.AppImage")
-        os.makedirs(os.path.dirname(app_image))
-        shutil.copyfile(harness.LAUNCHER, app_image)
-        os.chmod(app_image, 0o755)
-        with open(app_image, "rb") as f:
-            new_build = f.read() + MARK
-        package = self.desktop.path("update-server", "package.AppImage")
+    def publish(self, package_bytes, delay=1.5):
+        """Announces version 0.2.0 with `package_bytes` as its package, signed
+        with the test key."""
+        package = self.desktop.path("package.AppImage")
         with open(package, "wb") as f:
-            f.write(new_build)
+            f.write(package_bytes)
         harness.run("minisign", "-S", "-s", SECRET_KEY, "-m", package, "-x", package + ".minisig",
                     "-t", "timestamp:1\tversion:v0.2.0")
-        with open(package + ".minisig", "rb") as f:
-            signature = base64(f.read())
         manifest = {"version": "0.2.0", "notes": "A newer build",
                     "platforms": {"linux-x86_64-appimage": {
-                        "url": f"https://{PACKAGE_HOST}/store/Karvo_Store.AppImage", "signature": signature}}}
-        # The package comes a little late, so that the children of the old
-        # image are seen before it goes.
+                        "url": f"https://{PACKAGE_HOST}/store/Karvo_Store.AppImage",
+                        "signature": base64(read(package + ".minisig"))}}}
         self.updates.serve({
             ENDPOINT.path: {"status": 200, "body": json.dumps(manifest),
                             "headers": [["Content-Type", "application/json"]]},
-            "/store/Karvo_Store.AppImage": {"status": 200, "body_file": package, "delay": 2},
+            "/store/Karvo_Store.AppImage": {"status": 200, "body_file": package, "delay": delay},
         })
+
+    def mount_image(self, name):
+        """A file system mounted at a folder of its own, as the AppImage
+        runtime mounts an image's, with the launcher's program inside."""
+        mount = self.desktop.path(".mount_" + name)
+        os.makedirs(mount)
+        harness.run("mount", "-t", "tmpfs", "tmpfs", mount)
+        self.addCleanup(harness.run, "umount", "-l", mount, check=False)
+        install_program(os.path.join(mount, "usr", "bin", "karvo-store"))
+        return mount
+
+    def start_updating(self, program, env, commands_before=()):
+        """Starts the launcher from `program` on a store page that installs
+        the update; answers the store and the launcher's process once the
+        package has been asked for, with the store page now asking only
+        check_app_update."""
+        store = harness.TestServer(pages={"/": store_page(*commands_before, ("install_app_update", {}))})
+        self.addCleanup(store.close)
+        harness.LAUNCHER = program
+        launcher = self.desktop.start_launcher(store_url=store.origin + "/", env=env)
+        harness.wait_until(lambda: self.updates.requested("/store/Karvo_Store.AppImage"), 60,
+                           what="the package download")
+        store.pages["/"] = store_page(("check_app_update", {}))
+        return store, launcher
+
+    def expect_back(self, store, launcher, program, content):
+        """The same process runs `program` again, holding `content`, alone in
+        its folder, and answers the store page."""
+        back = store.report(timeout=90)
+        # A successful installation never answers: the first report is the
+        # restarted launcher's.
+        self.assertEqual(back["command"], "check_app_update", f"install_app_update answered: {back}")
+        self.assertNotIn("error", back, back)
+        self.assertEqual(back["answer"]["current"], "0.1.0")
+        # The same process (the restart replaces the program image) now runs
+        # `program`, which is executable as before.
+        self.assertIsNone(launcher.poll(), self.desktop.log_of(launcher))
+        self.assertEqual(os.readlink(f"/proc/{launcher.pid}/exe"), program)
+        self.assertEqual(read(program), content)
+        self.assertEqual(os.stat(program).st_mode & 0o7777, 0o755)
+        self.assertEqual(os.listdir(os.path.dirname(program)), [os.path.basename(program)])
+        page_loads = [path for method, path in store.requests if method == "GET" and path == "/"]
+        self.assertEqual(len(page_loads), 2, store.requests)
+
+    def test_installs_a_newer_build_and_comes_back_running_it(self):
+        # The program runs from an AppImage: inside the image's mount, with
+        # APPIMAGE naming the image's file (a copy of the program here, which
+        # starts the launcher as the image would).
+        mount = self.mount_image("Karvo_Store")
+        app_image = self.desktop.path("apps", "Karvo_Store.AppImage")
+        install_program(app_image)
+        new_build = read(app_image) + MARK
+        # The package comes a little late, so that the children of the old
+        # image are seen before it goes.
+        self.publish(new_build, delay=2)
 
         # A game that runs until it is told to end, started before the update.
         harness.seed_library(self.desktop, {"runner": "Runner"})
@@ -170,8 +245,9 @@ class SelfUpdate(unittest.TestCase):
         store = harness.TestServer(pages={"/": store_page(("launch_game", {"gameId": "runner"}),
                                                           ("install_app_update", {}))})
         self.addCleanup(store.close)
-        harness.LAUNCHER = app_image  # start the AppImage file, not the build
-        launcher = self.desktop.start_launcher(store_url=store.origin + "/", env={"APPIMAGE": app_image})
+        harness.LAUNCHER = os.path.join(mount, "usr", "bin", "karvo-store")
+        launcher = self.desktop.start_launcher(store_url=store.origin + "/",
+                                               env={"APPIMAGE": app_image, "APPDIR": mount})
 
         harness.wait_until(lambda: os.path.exists(game_pid_file), 60, what="the game")
         with open(game_pid_file) as pid:
@@ -191,23 +267,9 @@ class SelfUpdate(unittest.TestCase):
         harness.wait_until(lambda: self.updates.requested("/store/Karvo_Store.AppImage"), 60,
                            what="the package download")
         store.pages["/"] = store_page(("check_app_update", {}))
-        back = store.report(timeout=90)
-        # A successful installation never answers: the first report is the
-        # restarted launcher's.
-        self.assertEqual(back["command"], "check_app_update", f"install_app_update answered: {back}")
-        self.assertNotIn("error", back, back)
-        self.assertEqual(back["answer"]["current"], "0.1.0")
-
-        # The same process (the restart replaces the program image) now runs
-        # the new file, which sits where the old one was, executable as before.
-        self.assertIsNone(launcher.poll(), self.desktop.log_of(launcher))
-        self.assertEqual(os.readlink(f"/proc/{launcher.pid}/exe"), app_image)
-        with open(app_image, "rb") as f:
-            self.assertEqual(f.read(), new_build)
-        self.assertEqual(os.stat(app_image).st_mode & 0o7777, 0o755)
-        self.assertEqual(os.listdir(os.path.dirname(app_image)), ["Karvo_Store.AppImage"])
-        page_loads = [path for method, path in store.requests if method == "GET" and path == "/"]
-        self.assertEqual(len(page_loads), 2, store.requests)
+        # The image's file now holds the new build, and the previous one,
+        # kept until the new one ran, is gone.
+        self.expect_back(store, launcher, app_image, new_build)
 
         # The game outlived the restart; once it ends, it is collected like
         # every child of the old image: none stays behind as a zombie.
@@ -223,6 +285,35 @@ class SelfUpdate(unittest.TestCase):
         except AssertionError:
             self.fail(f"children of the old image left: {children_of(launcher.pid)}, "
                       f"of {old_children} before the restart")
+
+    def test_an_inherited_appimage_names_a_file_that_stays_untouched(self):
+        # Started from another AppImage application's environment: APPIMAGE
+        # and APPDIR name that application's file and mount.
+        other_mount = self.mount_image("OtherTool")
+        other_tool = self.desktop.path("apps", "OtherTool.AppImage")
+        install_program(other_tool, b"#!/bin/sh\necho other tool\n")
+        own = self.desktop.path("karvo", "karvo-store")
+        install_program(own)
+        new_build = read(own) + MARK
+        self.publish(new_build)
+
+        store, launcher = self.start_updating(own, {"APPIMAGE": other_tool, "APPDIR": other_mount})
+        self.expect_back(store, launcher, own, new_build)
+        self.assertEqual(read(other_tool), b"#!/bin/sh\necho other tool\n")
+
+    def test_a_new_image_that_cannot_start_gives_way_to_the_old_one(self):
+        # A signed image for a processor that no system runs (an unassigned
+        # machine number): the kernel refuses to start it, as it refuses one
+        # made for another processor.
+        own = self.desktop.path("karvo", "karvo-store")
+        install_program(own)
+        old_build = read(own)
+        foreign = bytearray(old_build + MARK)
+        foreign[18:20] = (0x7A7A).to_bytes(2, "little")  # e_machine
+        self.publish(bytes(foreign))
+
+        store, launcher = self.start_updating(own, {})
+        self.expect_back(store, launcher, own, old_build)
 
 
 if __name__ == "__main__":
