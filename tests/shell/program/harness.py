@@ -140,9 +140,14 @@ class Desktop:
     # -- set-up --------------------------------------------------------------
 
     def _start_x_server(self):
+        # -noreset: by default the server resets whenever its last client
+        # leaves, and drops every connection still in its set-up. Until the
+        # program's window shows, the test's own short-lived clients (xdotool)
+        # come and go, so the program's first connection could be dropped by
+        # such a reset and it would end with "Cannot open display".
         read, write = os.pipe()
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         self.processes.append((xvfb, False))
