@@ -68,9 +68,9 @@ def enter_private_network():
     # to the network namespace, but the socket file in /tmp/.X11-unix is
     # shared, and each new server replaces it. A client that misses its own
     # server then lands on another test's, and that test's windows count as
-    # this test's. Each server also compiles its keymap, at start and at every
-    # reset, into /var/lib/xkb/server-0.xkm, where servers starting at the
-    # same time overwrite and delete each other's file and one of them dies
+    # this test's. Each server also compiles its keymap at start into
+    # /var/lib/xkb/server-0.xkm, where servers starting at the same time
+    # overwrite and delete each other's file and one of them dies
     # ("Failed to activate virtual core keyboard"). Folders of the test's own
     # keep the displays apart.
     for folder, mode in (("/tmp/.X11-unix", 0o1777), ("/var/lib/xkb", 0o755)):
