@@ -101,10 +101,16 @@ void set_aside_partial_downloads(int root, std::vector<OwnedFd>& removal) {
 // file system.
 void set_aside_in_game(Trash& games_trash, int game, const InstalledGame* recorded,
                        std::vector<OwnedFd>& removal) {
-  if (recorded && validate_id(recorded->version, "version"))
+  bool version_missing = false;
+  if (recorded && validate_id(recorded->version, "version")) {
     (void)restore_replaced_version(game, recorded->version.c_str());
+    version_missing = !exists_at(game, recorded->version.c_str());
+  }
   Trash own_trash(game);
   for (const std::string_view name : {staging_folder_name, replaced_folder_name, trash_folder_name}) {
+    // An old copy that could not be put back is still the one the library
+    // records: it waits for the next start.
+    if (name == replaced_folder_name && version_missing) continue;
     if (!exists_at(game, name.data()) || games_trash.take(game, name.data())) continue;
     if (name == trash_folder_name)
       own_trash.adopt_existing();  // it stays where it is, and goes as it is
