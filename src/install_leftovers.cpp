@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/base/creation_mask.h"
 #include "platform/base/folder_tree.h"
 #include "src/archive.h"
 #include "src/input_rules.h"
@@ -71,7 +72,7 @@ class Trash {
     const char* const name = trash_folder_name.data();
     for (int attempt = 0; attempt < 2 && !folder_; ++attempt) {
       if (attempt > 0) (void)remove_tree_at(parent_, name);
-      (void)::mkdirat(parent_, name, 0700);
+      if (::mkdirat(parent_, name, 0700) == 0) keep_owner_bits_at(parent_, name, owner_folder_bits);
       if (auto opened = open_folder_at(parent_, name)) folder_ = std::move(*opened);
     }
     return static_cast<bool>(folder_);
