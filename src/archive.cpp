@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/creation_mask.h"
 #include "platform/base/folder_tree.h"
 #include "platform/base/os_error.h"
 #include "platform/base/text.h"
 #include "src/launch_target.h"
+#include "src/library.h"
 #include "src/unpack_zip.h"
 
 namespace karvo {
@@ -90,8 +92,7 @@ Result<InstalledGame> unpack_download(const fs::path& games_dir, const InstallRe
   if (auto verified = verify_checksum(request, digest); !verified) return std::unexpected(verified.error());
 
   const fs::path game_folder = games_dir / request.gameId;
-  std::error_code error;
-  if (fs::create_directories(game_folder, error); error) return fail(os_error_text(error));
+  if (auto made = create_folder_with_parents(game_folder); !made) return std::unexpected(made.error());
   auto game = open_folder(game_folder.c_str());
   if (!game) return std::unexpected(game.error());
   const char* const staging_name = staging_folder_name.data();
@@ -101,6 +102,7 @@ Result<InstalledGame> unpack_download(const fs::path& games_dir, const InstallRe
   if (auto removed = remove_tree_at(game->get(), staging_name); !removed)
     return std::unexpected(removed.error());
   if (::mkdirat(game->get(), staging_name, 0777) != 0) return fail(last_os_error());
+  keep_owner_bits_at(game->get(), staging_name, owner_folder_bits);
 
   auto staging = open_folder_at(game->get(), staging_name);
   Result<> filled = staging ? Result<>() : fail(staging.error());

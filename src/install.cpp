@@ -10,6 +10,7 @@
 #include "src/archive.h"
 #include "src/download.h"
 #include "src/download_policy.h"
+#include "src/install_leftovers.h"
 #include "src/shared.h"
 
 namespace karvo {
@@ -125,7 +126,9 @@ void prune_versions(const std::filesystem::path& game_folder, std::string_view v
   for (const std::string& name : *names) {
     // A link goes as a link, never what it points to; a folder goes by
     // descriptor, whatever its depth. Failures leave the entry for next time.
-    if (lossy_utf8(name) != version) (void)remove_tree_at(folder->get(), name.c_str());
+    // The trash that start-up may have left here is being removed already.
+    if (lossy_utf8(name) != version && name != trash_folder_name)
+      (void)remove_tree_at(folder->get(), name.c_str());
   }
 }
 

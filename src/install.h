@@ -43,9 +43,10 @@ void install_task(App& app, InstallRequest request, CancelFlag cancel);
 // Two lower-case hexadecimal digits per byte, no separators.
 std::string hex_digest(std::span<const unsigned char> bytes);
 
-// Removes everything in `game_folder` except the entry named `version`:
-// folders with their content (a link is removed as a link), files, links.
-// Errors are ignored.
+// Removes everything in `game_folder` except the entry named `version` and
+// the trash that start-up is removing (install_leftovers.h): folders with
+// their content (a link is removed as a link), files, links. Errors are
+// ignored.
 void prune_versions(const std::filesystem::path& game_folder, std::string_view version);
 
 }  // namespace karvo

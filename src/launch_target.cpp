@@ -17,6 +17,7 @@
 #include "src/clock.h"
 #include "src/folder_entries.h"
 #include "src/input_rules.h"
+#include "src/placing.h"
 
 namespace karvo {
 namespace fs = std::filesystem;
@@ -48,7 +49,10 @@ bool exists_following_links(int folder, const std::string& relative) {
   return ::fstatat(folder, relative.c_str(), &info, 0) == 0;
 }
 
+// Only a regular file, links followed, can be started: a link that leads
+// nowhere, or to a FIFO or a device, is passed over, whatever its name.
 bool has_platform_suffix(const FolderEntry& entry) {
+  if (!S_ISREG(entry.mode)) return false;
   const std::string lower = lower_for_match(entry.name);
   return lower.ends_with(".x86_64") || lower.ends_with(".arm64");
 }
@@ -196,13 +200,11 @@ Result<InstalledGame> place_install(const fs::path& staging, const InstallReques
   if (auto executable = make_executable(staging, *launch); !executable)
     return drop_staging(executable.error());
 
-  // Whatever stands at the version's name goes, a link as a link; a folder
-  // that cannot go ends the install before anything is moved.
+  // Whatever stood at the version's name goes once the new copy has taken
+  // its place, a link as a link.
   const std::string& version = request.version;
-  if (auto removed = remove_tree_at(game->get(), version.c_str()); !removed)
-    return std::unexpected(removed.error());
-  if (::renameat(game->get(), staging_name.c_str(), game->get(), version.c_str()) != 0)
-    return fail(last_os_error());
+  if (auto placed = place_version_folder(game->get(), staging_name.c_str(), version.c_str()); !placed)
+    return std::unexpected(placed.error());
 
   const fs::path version_dir = game_folder / version;
   InstalledGame game_record{request.gameId,  request.slug,           request.title,

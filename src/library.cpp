@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/base/creation_mask.h"
 #include "platform/base/fd.h"
 #include "platform/base/json_text.h"
 #include "platform/base/os_error.h"
@@ -58,6 +59,14 @@ void sync_folder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
+// A new folder, whatever the mask took from its owner, keeps what the
+// launcher needs to fill and walk it.
+bool make_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0777) != 0) return false;
+  keep_owner_bits_at(AT_FDCWD, folder.c_str(), owner_folder_bits);
+  return true;
+}
+
 bool is_folder(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -98,7 +107,7 @@ std::string library_file_text(const LibraryState& library) {
 
 Result<> create_folder_with_parents(const std::filesystem::path& folder) {
   if (folder.empty()) return {};
-  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  if (make_folder(folder)) return {};
   int error = errno;
   if (error != ENOENT) {
     if (is_folder(folder)) return {};
@@ -107,7 +116,7 @@ Result<> create_folder_with_parents(const std::filesystem::path& folder) {
   const auto parent = folder.parent_path();
   if (parent == folder) return fail(os_error_text(error));
   if (auto made = create_folder_with_parents(parent); !made) return made;
-  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  if (make_folder(folder)) return {};
   error = errno;
   // Another process may have made it in between.
   if (is_folder(folder)) return {};

@@ -61,8 +61,8 @@ std::string installed_game_json(const InstalledGame& game);
 // The exact text that save_library writes.
 std::string library_file_text(const LibraryState& library);
 
-// Creates `folder` and its missing parents with mode 0777 (umask applies); an
-// existing folder is no error. Errors are the operating system's text.
+// Creates `folder` and its missing parents with mode 0777 (umask applies, the
+// owner's bits kept); an existing folder is no error. Errors are the operating system's text.
 Result<> create_folder_with_parents(const std::filesystem::path& folder);
 
 }  // namespace karvo

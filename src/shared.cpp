@@ -59,13 +59,18 @@ Result<std::shared_ptr<Shared>> setup_shared(App& app) {
   if (!lock) return fail("Could not lock the data folder with " + lock_path.string() + ": " + lock.error());
   if (!*lock) return nullptr;
   app.manage(std::make_shared<FileLock>(std::move(**lock)));
-  // Installs of an earlier run that was killed left their downloads and
-  // staging folders; this copy now owns the folder, and no install of its
-  // own can start before the setup ends.
-  remove_install_leftovers(*root);
   // A missing, unreadable or malformed file starts the launcher with an empty
   // library; an unreadable one is kept aside at the first save.
   auto file = read_library_file(*root);
+  // Installs of an earlier run that was killed left their downloads and
+  // staging folders; this copy now owns the folder, and no install of its
+  // own can start before the setup ends. They are only moved aside here, one
+  // rename each: however large, they are removed off the main thread, and
+  // the window does not wait for them.
+  if (auto leftovers = set_aside_install_leftovers(*root, file.library); !leftovers.empty()) {
+    app.runtime().spawn(
+        [removal = std::make_shared<LeftoverRemoval>(std::move(leftovers))] { removal->run(); });
+  }
   auto shared = std::make_shared<Shared>(std::move(*root), std::move(file.library), file.rejected);
   if (!app.manage<Shared>(shared)) return app.state<Shared>();
   return shared;

@@ -49,10 +49,10 @@ struct Shared {
 Result<std::filesystem::path> resolve_data_root();
 
 // Setup steps 1 to 6: resolve and create the data root, lock it for the rest
-// of the run, remove what killed installs left in it (see
-// install_leftovers.h), read "library.json", build Shared and register it with the
-// app's state manager. A null Shared, with nothing registered, when another
-// running copy of the launcher holds the data root's lock.
+// of the run, read "library.json", set aside what killed installs left in it
+// and start their removal on a thread of its own (see install_leftovers.h),
+// build Shared and register it with the app's state manager. A null Shared, with nothing registered, when
+// another running copy of the launcher holds the data root's lock.
 Result<std::shared_ptr<Shared>> setup_shared(App& app);
 
 // The app's registered Shared; a missing one is an internal failure.

@@ -49,12 +49,15 @@ struct Unpacking {
   mode_t mask = file_creation_mask();
 };
 
-// The owner always reads and writes its files and enters its folders; setuid,
-// setgid and sticky bits never reach the disk.
+// The owner always reads and writes its files and fills and enters its
+// folders, whatever the mask; setuid, setgid and sticky bits never reach the
+// disk.
 mode_t file_mode(const Unpacking& u, std::optional<std::uint32_t> mode) {
-  return (mode ? *mode | 0600 : 0644) & 0777 & ~u.mask;
+  return ((mode ? *mode : 0644) & 0777 & ~u.mask) | owner_file_bits;
 }
-mode_t folder_mode(const Unpacking& u, std::uint32_t mode) { return (mode | 0700) & 0777 & ~u.mask; }
+mode_t folder_mode(const Unpacking& u, std::uint32_t mode) {
+  return (mode & 0777 & ~u.mask) | owner_folder_bits;
+}
 
 Result<> write_file(Unpacking& u, zip::EntryReader& reader, int folder, const std::string& name,
                     std::optional<std::uint32_t> mode) {

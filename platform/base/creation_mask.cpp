@@ -1,5 +1,8 @@
 #include "platform/base/creation_mask.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <charconv>
 #include <string_view>
 
@@ -28,6 +31,20 @@ mode_t file_creation_mask() {
   const auto [end, error] = std::from_chars(first, last, mask, 8);
   if (error != std::errc() || end == first || mask > 0777) return strictest_mask;
   return static_cast<mode_t>(mask);
+}
+
+void keep_owner_bits(int fd, mode_t bits) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || (info.st_mode & bits) == bits) return;
+  (void)::fchmod(fd, (info.st_mode & 07777) | bits);
+}
+
+void keep_owner_bits_at(int dir, const char* name, mode_t bits) {
+  struct stat info {};
+  if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(info.st_mode) ||
+      (info.st_mode & bits) == bits)
+    return;
+  (void)::fchmodat(dir, name, (info.st_mode & 07777) | bits, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace karvo

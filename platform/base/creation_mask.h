@@ -14,4 +14,22 @@ namespace karvo {
 // ever granted on a guess.
 mode_t file_creation_mask();
 
+// The owner's bits that whatever the launcher makes always keeps, whatever
+// the mask: it must read and write its own files, and fill, walk and remove
+// its own folders. A mask such as 0277 or 0700 takes them away at creation
+// (the mask still rules the group's and others' bits, and the owner's execute
+// bit on files).
+inline constexpr mode_t owner_file_bits = 0600;
+inline constexpr mode_t owner_folder_bits = 0700;
+
+// Gives the open file `fd` back the owner's `bits` that it lacks, leaving
+// every other bit as it is. Errors are ignored: what stays without them fails
+// at its next use with the system's own text.
+void keep_owner_bits(int fd, mode_t bits);
+
+// The same for `name` in the folder `dir` (AT_FDCWD for a path), never
+// through a link: for a folder just made, which a mask such as 0700 leaves
+// closed even to its owner, so that it cannot be opened first.
+void keep_owner_bits_at(int dir, const char* name, mode_t bits);
+
 }  // namespace karvo

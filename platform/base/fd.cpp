@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/base/creation_mask.h"
 #include "platform/base/os_error.h"
 
 namespace karvo {
@@ -37,6 +38,7 @@ Result<OwnedFd> create_fresh_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
   OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return fail(last_os_error());
+  keep_owner_bits(fd.get(), owner_file_bits);
   return fd;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/base/creation_mask.h"
 #include "platform/base/os_error.h"
 
 namespace karvo {
@@ -23,6 +24,8 @@ Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path)
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(last_os_error());
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  // Made under a mask such as 0700, it could not even be opened next time.
+  keep_owner_bits(fd.get(), owner_file_bits);
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
     if (errno == EINTR) continue;

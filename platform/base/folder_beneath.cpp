@@ -11,6 +11,8 @@
 #include <climits>
 #include <expected>
 
+#include "platform/base/creation_mask.h"
+
 namespace karvo {
 namespace {
 
@@ -77,7 +79,9 @@ std::optional<OwnedFd> make_folders_beneath(int dir, std::span<const std::string
   for (std::size_t i = there; i < parts.size(); ++i) {
     const int at = deepest ? deepest.get() : dir;
     const char* name = parts[i].c_str();
-    if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) return std::nullopt;
+    const bool made = ::mkdirat(at, name, 0777) == 0;
+    if (!made && errno != EEXIST) return std::nullopt;
+    if (made) keep_owner_bits_at(at, name, owner_folder_bits);
     OwnedFd next(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return std::nullopt;
     deepest = std::move(next);

@@ -14,7 +14,7 @@ namespace karvo {
 
 // The folder `parts` (plain names, none of them "." or "..") below the open
 // folder `dir`, with every missing folder on the way made with mode 0777
-// (less the umask). A path longer than the system's path limit is opened in
+// (less the umask, the owner's bits kept). A path longer than the system's path limit is opened in
 // pieces, each below the one before; at most three descriptors are held at
 // once. Nothing when `parts` is empty, when something other than a folder
 // (a link, a file) or a name too long is in the way, or when the kernel or a

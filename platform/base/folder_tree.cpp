@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 
+#include "platform/base/creation_mask.h"
 #include "platform/base/folder_beneath.h"
 #include "platform/base/os_error.h"
 
@@ -372,7 +373,9 @@ Result<int> FolderMaker::walk_down(std::vector<std::string> parts, std::size_t f
     const char* name = parts[i].c_str();
     OwnedFd next(::openat(current(), name, folder_flags));
     if (!next && errno == ENOENT) {
-      if (::mkdirat(current(), name, 0777) != 0 && errno != EEXIST) return fail(last_os_error());
+      const bool made = ::mkdirat(current(), name, 0777) == 0;
+      if (!made && errno != EEXIST) return fail(last_os_error());
+      if (made) keep_owner_bits_at(current(), name, owner_folder_bits);
       next = OwnedFd(::openat(current(), name, folder_flags));
     }
     if (!next) return fail(last_os_error());

@@ -69,7 +69,7 @@ class FolderMaker {
   explicit FolderMaker(int root) : root_(root) {}
 
   // The folder `relative` below the root, with every missing folder on the
-  // way made with mode 0777 (less the umask). The descriptor belongs to the
+  // way made with mode 0777 (less the umask, the owner's bits kept). The descriptor belongs to the
   // maker and stays valid until its next call.
   Result<int> open(std::string_view relative);
 

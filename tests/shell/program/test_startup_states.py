@@ -201,6 +201,46 @@ class KilledInstall:
             test.assertEqual(library.read(), self.library)
 
 
+class KilledInstallOnALinkedDisk:
+    """A large library kept on another disk: `games` is a link there, and
+    one game's folder a link to a third place. What installs killed with the
+    launcher left behind those links goes, and nothing else there changes."""
+
+    LEFTOVERS = ["games/starfall/.staging", "games/nova/.staging", "games/comet/.staging"]
+
+    def __call__(self, desktop):
+        harness.seed_library(desktop, {"starfall": "Starfall Tactics"})
+        root = desktop.data_root()
+        self.disk = desktop.path("other-disk")
+        os.makedirs(self.disk)
+        os.rename(os.path.join(root, "games"), os.path.join(self.disk, "games"))
+        os.symlink(os.path.join(self.disk, "games"), os.path.join(root, "games"))
+        os.makedirs(os.path.join(self.disk, "comet"))
+        os.symlink(os.path.join(self.disk, "comet"), os.path.join(self.disk, "games", "comet"))
+        for leftover in self.LEFTOVERS:
+            for number in range(50):
+                folder = os.path.join(root, leftover, "data", str(number % 5))
+                os.makedirs(folder, exist_ok=True)
+                with open(os.path.join(folder, f"{number}.pck"), "wb") as unpacked:
+                    unpacked.write(bytes(1024))
+        self.before = tree_of(self.disk)
+
+    def then(self, test, desktop, launcher):
+        root = desktop.data_root()
+
+        def gone():
+            return not any(os.path.lexists(os.path.join(root, leftover)) for leftover in self.LEFTOVERS) and \
+                not os.path.lexists(os.path.join(root, "games", ".removing"))
+
+        harness.wait_until(gone, 30, what="the leftovers behind the links to go")
+        # Seen from the other disk, comet's leftover lies in the third place.
+        behind_links = self.LEFTOVERS[:2] + ["comet/.staging"]
+        expected = {path: what for path, what in self.before.items()
+                    if not any((path + "/").startswith(leftover + "/") for leftover in behind_links)}
+        test.assertEqual(tree_of(self.disk), expected)
+        test.assertTrue(os.path.islink(os.path.join(root, "games")))
+
+
 def second_copy_ends(test, desktop, launcher):
     second = desktop.start_launcher(name="second")
     test.assertEqual(second.wait(timeout=60), 0)
@@ -226,6 +266,7 @@ class State:
 RELATIVE_FOLDERS = {"XDG_DATA_HOME": "rel/data", "XDG_CACHE_HOME": "rel/cache"}
 BAD_BYTE = LibraryWithABadByte()
 KILLED_INSTALL = KilledInstall()
+KILLED_ON_LINKED_DISK = KilledInstallOnALinkedDisk()
 
 CASES = [
     State("a window-state file linked to a device", device_state, ending=signal.SIGINT),
@@ -238,6 +279,8 @@ CASES = [
     State("a library with a bad byte, then an install", BAD_BYTE, BAD_BYTE.then),
     State("two copies without a session bus", then=second_copy_ends, bus=False),
     State("the leftovers of installs killed with the launcher", KILLED_INSTALL, KILLED_INSTALL.then),
+    State("leftovers behind a linked games folder and a linked game folder", KILLED_ON_LINKED_DISK,
+          KILLED_ON_LINKED_DISK.then),
 ]
 
 

@@ -24,9 +24,16 @@ class LaunchTargetTest : public ::testing::Test {
   }
 
   void file(const std::string& path, unsigned mode = 0644) {
+    if (mode == dangling) {
+      fs::create_directories(staging());
+      fs::create_symlink("missing", staging() / path);
+      return;
+    }
     write_file(staging() / path, "x");
     fs::permissions(staging() / path, fs::perms(mode));
   }
+
+  static constexpr unsigned dangling = ~0u;  // a link to nothing, in place of a mode
 
   Result<std::string> choose(std::optional<std::string> launch = {}, bool zip = true) {
     auto request = InstallRequest{
@@ -85,6 +92,7 @@ TEST_F(LaunchTargetTest, PlatformSuffixThenExecutableFilesInNameOrder) {
       {{{".hidden", 0755}}, ".hidden"},  // a leading dot is no extension
       {{{"odd.", 0755}}, "odd."},        // an empty extension is not excluded
       {{{"only-data.bin", 0644}}, fail(no_program)},
+      {{{"a.x86_64", dangling}, {"game", 0755}}, "game"},  // a link to nothing is no program
   };
   for (const auto& c : cases) {
     fs::remove_all(staging());

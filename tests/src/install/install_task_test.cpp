@@ -343,12 +343,17 @@ TEST_F(InstallTask, ArchiveModesNamesAndALinkAtThePartialFileAreKeptInBounds) {
   write_file(outside / "precious", "precious");
   const std::string program = "#!/bin/sh\n";
   constexpr unsigned on_unix = 3, on_msdos = 0, dos_archive_bit = 0x20;
+  const std::vector<RawZipEntry> modes_archive = {{"game.x86_64", on_unix, 0100755u << 16, program},
+                                                  {"data/", on_unix, 040777u << 16, ""},
+                                                  {"data/libgame.so", on_unix, 0100777u << 16, "library"},
+                                                  {"data/notes.txt", on_unix, 0100666u << 16, "notes"}};
   struct Case {
     std::string id;
     std::vector<RawZipEntry> entries;
     bool link_at_partial;
     std::optional<std::string> error;
     std::map<std::string, unsigned> modes;  // below the version folder
+    mode_t mask = 022;
   } cases[] = {
       // Modes from the archive, less the umask.
       {"modes",
@@ -359,6 +364,22 @@ TEST_F(InstallTask, ArchiveModesNamesAndALinkAtThePartialFileAreKeptInBounds) {
        false,
        std::nullopt,
        {{"data", 0755}, {"data/libgame.so", 0755}, {"data/notes.txt", 0644}}},
+      // A mask that takes the owner's own bits: the owner keeps what it needs
+      // to fill, walk and remove what it made; the rest stays masked.
+      {"owner-masked",
+       {{"game.x86_64", on_unix, 0100755u << 16, program},
+        {"data/", on_unix, 040777u << 16, ""},
+        {"data/libgame.so", on_unix, 0100777u << 16, "library"},
+        {"data/notes.txt", on_unix, 0100666u << 16, "notes"}},
+       false,
+       std::nullopt,
+       {{"..", 0700},
+        {".", 0700},
+        {"game.x86_64", 0700},
+        {"data", 0700},
+        {"data/libgame.so", 0700},
+        {"data/notes.txt", 0600}},
+       0277},
       // Made on Windows: the backslashes stay in the names, which no launch
       // path may hold.
       {"windows",
@@ -376,6 +397,7 @@ TEST_F(InstallTask, ArchiveModesNamesAndALinkAtThePartialFileAreKeptInBounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
+    ::umask(c.mask);
     server.route("/" + c.id + ".zip", Route::bytes(make_raw_zip(c.entries)));
     if (c.link_at_partial) {
       fs::create_directories(root / "tmp");

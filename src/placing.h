@@ -1,0 +1,41 @@
+#pragma once
+// Putting a finished staging folder in the place of its version folder. At
+// every moment the version folder holds a whole copy, the old one or the new
+// one, so a launcher killed while a game is installed again (a repair) never
+// loses the game that "library.json" records.
+#include <string_view>
+
+#include "platform/base/result.h"
+
+namespace karvo {
+
+// Where the old copy of a version waits while the new one takes its name, on
+// a file system that cannot swap two names in one step. Start-up puts it back
+// when the version folder is missing (restore_replaced_version).
+inline constexpr std::string_view replaced_folder_name = ".replaced";
+
+// Moves `staging`, a name in the open game folder `game`, to `version`. When
+// something stands at `version` already, the two are swapped in one step and
+// the old one then goes, a link as a link; where the file system cannot swap,
+// the old one is moved aside to ".replaced" first. A failure leaves the
+// version folder as it was, and the staging folder where it is, and answers
+// the system's text. A failure to remove the old copy once the new one is in
+// place is no failure: start-up and the next install clear it.
+Result<> place_version_folder(int game, const char* staging, const char* version);
+
+// Start-up, before any install: puts the copy that a killed placing moved
+// aside back at `version` in the open game folder `game`, when nothing stands
+// there. Answers whether it did.
+bool restore_replaced_version(int game, const char* version);
+
+// For unit tests only; the program sets none of these. `after` is called
+// after each step of a placing, where a test ends the process as a crash
+// would; `cannot_exchange` makes the swap fail as on a file system without it.
+enum class PlacingStep { exchanged, moved_aside, moved_in };
+struct PlacingHooks {
+  void (*after)(PlacingStep step) = nullptr;
+  bool cannot_exchange = false;
+};
+extern PlacingHooks placing_hooks;
+
+}  // namespace karvo

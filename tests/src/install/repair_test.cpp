@@ -1,0 +1,121 @@
+// A repair, the installed version installed again, killed while it puts the
+// new copy in place, as a crash or a power loss ends the launcher.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "src/archive.h"
+#include "src/commands.h"
+#include "src/folder_entries.h"
+#include "src/install_leftovers.h"
+#include "src/placing.h"
+#include "tests/src/install/install_fixture.h"
+
+namespace karvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every path below `folder`, links not followed; nothing when it is missing.
+std::set<std::string> tree_of(const fs::path& folder) {
+  std::set<std::string> tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
+       it.increment(error))
+    tree.insert(it->path().lexically_relative(folder).string());
+  return tree;
+}
+
+// What the killed process does at its last step: `damaged` (a name in the
+// game's folder) loses part of what it holds first, as the removal of the old
+// copy would have left it.
+PlacingStep kill_at;
+const char* damaged;
+fs::path game_folder;
+
+void kill_here(PlacingStep step) {
+  if (step != kill_at) return;
+  if (damaged) fs::remove_all(game_folder / damaged / "data");
+  ::raise(SIGKILL);
+}
+
+TEST(RepairKilled, TheNextStartFindsTheGameWholeAndAsItsRecordSays) {
+  const std::string archive = make_zip(
+      {{"run", "#!/bin/sh\nexit 0\n", 0755}, {"data/a.pck", "level a"}, {"data/more/b.pck", "level b"}});
+  const std::set<std::string> whole = {"run", "data", "data/a.pck", "data/more", "data/more/b.pck"};
+  const struct {
+    const char* what;
+    bool cannot_exchange;
+    PlacingStep step;
+    const char* damaged;
+  } cases[] = {
+      {"swapped, the old copy still whole", false, PlacingStep::exchanged, nullptr},
+      {"swapped, the old copy half removed", false, PlacingStep::exchanged, ".staging"},
+      // A file system that cannot swap two names.
+      {"the old copy moved aside, the new one not yet in", true, PlacingStep::moved_aside, nullptr},
+      {"the new copy in, the old one half removed", true, PlacingStep::moved_in, ".replaced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    const fs::path root = dir / "data" / "gg.karvo.store";
+    game_folder = root / "games" / "g";
+    write_file(dir / "g.part", archive);
+    const InstallRequest request{"g", "g", "G", "1.0", *url::Url::parse("https://cdn.karvo.gg/g.zip"),
+                                 {},  {},  {}};
+    const std::atomic<bool> cancel{false};
+    const PhaseReporter ignore_progress = [](JobPhase, std::uint64_t, std::uint64_t) {};
+    const auto install = [&] {
+      return unpack_download(root / "games", request, dir / "g.part", "", cancel, ignore_progress);
+    };
+
+    // The first install, recorded.
+    auto first = install();
+    ASSERT_TRUE(first) << first.error();
+    LibraryState recorded;
+    recorded.games["g"] = *first;
+    ASSERT_TRUE(save_library(root, recorded));
+
+    // The repair, in a process of its own that ends at the step.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      kill_at = c.step;
+      damaged = c.damaged;
+      placing_hooks = {kill_here, c.cannot_exchange};
+      (void)install();
+      ::_exit(0);  // the step was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    // The next start.
+    App app;
+    const auto started = setup_shared(app);
+    ASSERT_TRUE(started && *started);
+    Shared& shared = **started;
+    EXPECT_EQ(nlohmann::json::parse(installed_games(shared)).size(), 1u);
+    const fs::path version = game_folder / "1.0";
+    EXPECT_EQ(tree_of(version), whole);
+    const InstalledGame game = shared.library.lock()->games.at("g");  // recorded all along
+    EXPECT_EQ(game.launch, "run");
+    EXPECT_EQ(game.sizeOnDisk, dir_size(version));
+    EXPECT_TRUE(launch_game(shared, "g"));
+
+    // The leftovers go on a thread of their own.
+    for (int i = 0; i < 500 && fs::exists(root / "games" / trash_folder_name); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::set<std::string> games = {"g", "g/1.0"};
+    for (const auto& path : whole) games.insert("g/1.0/" + path);
+    EXPECT_EQ(tree_of(root / "games"), games);
+  }
+}
+
+}  // namespace
+}  // namespace karvo::test
