@@ -443,7 +443,7 @@ class TestServer:
                 try:
                     if with_body:
                         self.wfile.write(data)
-                except (BrokenPipeError, ConnectionResetError):
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLEOFError):
                     pass  # the window refused the answer and closed the connection
 
             def _page(self, with_body):

@@ -70,9 +70,7 @@ class StoreUse(unittest.TestCase):
 
     def lands(self, at, timeout=30):
         """The window shows the store page at `at`, and a command answers there."""
-        got = self.store.report_from("page", timeout=timeout)["at"]
-        print(round(time.monotonic(), 1), "landed", got, "expected", at, len(self.store.requests), flush=True)
-        self.assertEqual(got, at)
+        self.assertEqual(self.store.report_from("page", timeout=timeout)["at"], at)
         self.store.send("""window.__bridge.invoke("desktop_info").then(
   () => report({ from: "command", ok: true, at: location.pathname + location.search + location.hash }),
   (error) => report({ from: "command", ok: String(error) }));""")
