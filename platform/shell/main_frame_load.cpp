@@ -12,7 +12,7 @@ void MainFrameLoad::started() {
   ++number_;
 }
 
-bool MainFrameLoad::committed(WebKitWebView* view, const char* address, bool may_show) {
+void MainFrameLoad::committed(WebKitWebView* view, const char* address, bool may_show) {
   committed_ = true;
   provisional_ = false;
   // A load that went to the desktop never replaces the page; its server's
@@ -22,7 +22,6 @@ bool MainFrameLoad::committed(WebKitWebView* view, const char* address, bool may
     go_back(view);
   else
     shown_.remember(view, address);
-  return sent_back_;
 }
 
 void MainFrameLoad::moved_within(WebKitWebView* view, const char* address, bool may_show) {

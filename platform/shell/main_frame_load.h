@@ -22,9 +22,9 @@ class MainFrameLoad {
   // went to the desktop, and it must never replace the page.
   void go_out() { gone_out_ = true; }
   bool gone_out() const { return gone_out_; }
-  // The load replaced the page with `address`. Answers whether the window
-  // goes back from it.
-  bool committed(WebKitWebView* view, const char* address, bool may_show);
+  // The load replaced the page with `address`; the window goes back from it
+  // when it went to the desktop or the window may not show it.
+  void committed(WebKitWebView* view, const char* address, bool may_show);
   // The page moved within its document to `address`: the page to go back to
   // moves with it.
   void moved_within(WebKitWebView* view, const char* address, bool may_show);

@@ -20,6 +20,11 @@
 // Redirects are never followed to a denied address: a main-frame load that
 // fails at a refused redirect opens that address. Requests for a new window
 // open nothing, inside or outside.
+//
+// The main frame's loads, and the way back from a page that the window may
+// not show, are followed in main_frame_load.h; addresses reach the desktop
+// through outward_opener.h, and the top document's departures are heard by
+// departure_script.js.
 #include <cstring>
 #include <optional>
 #include <string>
@@ -130,7 +135,8 @@ void on_departure(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
       address ? std::optional<std::string_view>(address) : std::nullopt, static_cast<std::size_t>(back));
   if (decided) {
     const Verdict verdict = judge(state, address);
-    if (!verdict.allowed && verdict.outward) open_outward(state, *verdict.outward, OutwardSource::top_document);
+    if (!verdict.allowed && verdict.outward)
+      open_outward(state, *verdict.outward, OutwardSource::top_document);
   }
   g_free(address);
 }
@@ -334,7 +340,8 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
   const Verdict verdict = judge(state, failing_uri);
   switch (state.main.failed(view, may_show_in_main_frame(state, failing_uri))) {
     case MainFrameLoad::Failure::returned:
-      if (!verdict.allowed && verdict.outward) open_outward(state, *verdict.outward, OutwardSource::elsewhere);
+      if (!verdict.allowed && verdict.outward)
+        open_outward(state, *verdict.outward, OutwardSource::elsewhere);
       return TRUE;
     case MainFrameLoad::Failure::gone_out:
       return TRUE;  // the address is on the desktop, and the page stays

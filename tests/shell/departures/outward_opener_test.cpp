@@ -46,7 +46,8 @@ TEST(OutwardQueue, EachSourceKeepsItsOwnPaceAndLatestAddress) {
   OutwardQueue queue;
   const Clock::time_point now = Clock::now();
   for (const auto source : {OutwardSource::top_document, OutwardSource::elsewhere}) {
-    for (int n = 0; n < 20; ++n) queue.add(source, std::to_string(static_cast<int>(source)) + "/" + std::to_string(n), now);
+    for (int n = 0; n < 20; ++n)
+      queue.add(source, std::to_string(static_cast<int>(source)) + "/" + std::to_string(n), now);
   }
   const auto at_once = drain(queue, now);
   ASSERT_EQ(at_once.size(), 2 * OutwardPace::burst);
