@@ -124,6 +124,17 @@ class StoreUse(unittest.TestCase):
             self.store.send('location.href = "/chain/0";')
             self.lands("/chain/3")
 
+        with self.subTest("a move within the page, then a frame sends the window to about:blank"):
+            # The window goes back to the page, where the page moved itself.
+            self.store.send('location.href = "/?away";')
+            self.lands("/?away")
+            self.store.send("""history.pushState(null, "", "/?tab=games");
+const frame = document.createElement("iframe");
+frame.sandbox = "allow-scripts allow-top-navigation";
+frame.srcdoc = `<script>top.location = "about:blank";</script>`;
+document.body.append(frame);""")
+            self.lands("/?tab=games")
+
         with self.subTest("quick moves within the page, then a link and back"):
             self.store.send('location.href = "/?quick";')
             self.lands("/?quick")
