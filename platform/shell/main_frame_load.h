@@ -43,9 +43,6 @@ class MainFrameLoad {
   void show_built_in_page(WebKitWebView* view);
   // Counts the loads begun or left: what waited for one load sees that it is over.
   unsigned number() const { return number_; }
-  // Whether a page was shown: from then on the main frame never stays on an
-  // empty about: page that something else sent it to.
-  bool has_shown_page() const { return shown_.has_page(); }
 
  private:
   bool gone_out_ = false;

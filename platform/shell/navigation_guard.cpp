@@ -226,13 +226,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // The main frame shows what the policy allows, but never an empty about:
-// page once the window has shown one of its own: frames may load
-// about:blank, and a frame allowed to navigate the top sends the main frame
-// there too, where the page is gone and nothing brings it back.
+// page: frames may load about:blank, and a frame allowed to navigate the top
+// sends the main frame there too, where the page is gone and nothing brings
+// it back (the window has no address bar and no back button).
 bool may_show_in_main_frame(ViewState& state, const char* uri) {
   if (!judge(state, uri).allowed) return false;
   const auto target = url::Url::parse(uri);
-  return !(target && target->scheme() == "about" && state.main.has_shown_page());
+  return !(target && target->scheme() == "about");
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {

@@ -24,7 +24,6 @@ class ShownPage {
   // The page moved within its document to `address`, now in the history's
   // current entry: it is still the page to go back to, there.
   void follow(WebKitWebView* view, const char* address);
-  bool has_page() const { return !latest_.address.empty(); }
   // The load that committed the latest address left an empty page there
   // when it failed: the one before it is the page to go back to.
   void forget_latest();
