@@ -82,6 +82,15 @@ async function renderGames() {
   for (const game of games) list.appendChild(gameItem(game));
 }
 
+function isLocalDevelopment(address) {
+  try {
+    const url = new URL(address);
+    return url.protocol === "http:" && (url.hostname === "localhost" || url.hostname === "127.0.0.1");
+  } catch {
+    return false;
+  }
+}
+
 async function retry() {
   const button = $("retry");
   button.disabled = true;
@@ -89,13 +98,18 @@ async function retry() {
   try {
     const info = await invoke("desktop_info");
     const storeUrl = info.storeUrl;
-    const controller = new AbortController();
-    const timer = setTimeout(() => controller.abort(), 5000);
-    try {
-      // no-cors: any answer at all means the store is reachable.
-      await fetch(storeUrl, { method: "HEAD", mode: "no-cors", signal: controller.signal });
-    } finally {
-      clearTimeout(timer);
+    // This page's policy lets no request reach a local development store
+    // over plain http: the window goes there at once, and comes back to this
+    // page should the store still not answer.
+    if (!isLocalDevelopment(storeUrl)) {
+      const controller = new AbortController();
+      const timer = setTimeout(() => controller.abort(), 5000);
+      try {
+        // no-cors: any answer at all means the store is reachable.
+        await fetch(storeUrl, { method: "HEAD", mode: "no-cors", signal: controller.signal });
+      } finally {
+        clearTimeout(timer);
+      }
     }
     location.href = storeUrl;
   } catch {

@@ -20,134 +20,37 @@
 // Redirects are never followed to a denied address: a main-frame load that
 // fails at a refused redirect opens that address. Requests for a new window
 // open nothing, inside or outside.
-#include <condition_variable>
+//
+// The main frame's loads, and the way back from a page that the window may
+// not show, are followed in main_frame_load.h; addresses reach the desktop
+// through outward_opener.h, and the top document's departures are heard by
+// departure_script.js.
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "config/settings.h"
 #include "platform/shell/departures.h"
 #include "platform/shell/framed_pages.h"
 #include "platform/shell/internal.h"
-#include "platform/shell/outward_pace.h"
-#include "platform/shell/shown_page.h"
+#include "platform/shell/main_frame_load.h"
+#include "platform/shell/outward_opener.h"
 #include "platform/shell/starting_loads.h"
 
 namespace karvo::shell {
+
+// The top document's departures, heard in a script world that the page
+// cannot reach and that no subframe runs (departure_script.js).
+extern const char* const departure_script;
+
 namespace {
 
 constexpr const char* shown_address_key = "karvo-shown-address";
 constexpr const char* view_state_key = "karvo-view-state";
 
-// The top frame's departures, heard in a script world that the page cannot
-// reach and that no subframe runs.
 constexpr const char* departure_world = "karvo-departures";
 constexpr const char* departure_handler = "karvoDeparture";
-constexpr const char* departure_script = R"(
-if (typeof navigation !== "undefined" && !globalThis.karvoDepartures) {
-  // WebKit runs this script again after document.open(): one listener is enough.
-  globalThis.karvoDepartures = true;
-  const handler = window.webkit.messageHandlers.karvoDeparture;
-  const post = handler.postMessage.bind(handler);
-  const limit = 256;  // the window tells apart as many departures of one task
-  const passed = 8;  // departures of one task that go their way at once
-  // What goes to the engine over time: as many as `passed` at once, then one
-  // every `pace` milliseconds, so that a page that leaves every 100 ms or
-  // less often leaves each time.
-  const pace = 100;
-  let budget = passed;
-  let filled = performance.now();
-  const refill = () => {
-    const now = performance.now();
-    budget = Math.min(passed, budget + (now - filled) / pace);
-    filled = now;
-    return budget >= 1;
-  };
-  let task = null;  // the departures of the page's current task, latest last
-  let sent = 0;  // how many of them the window was told of
-  let holding = false;  // departures are held back until the latest held one goes
-  let waiting = null;  // that departure, once its task ended
-  let woken = false;  // a timer lets it go when the budget allows
-  const release = () => {
-    woken = false;
-    // Within a task of the page, the departure that waits goes at that
-    // task's end, unless the task leaves for a later one itself: going now
-    // would place it after the task's own.
-    if (!waiting || task) return;
-    if (!refill()) {
-      woken = true;
-      setTimeout(release, (1 - budget) * pace);
-      return;
-    }
-    // It goes now and tells the window itself, in a task of the script's
-    // own when the page's task has ended already.
-    const { url, replace } = waiting;
-    waiting = null;
-    holding = false;
-    if (replace) location.replace(url);
-    else location.assign(url);
-  };
-  const settle = () => {
-    // Every listener of the page has run: the last departure that the page
-    // did not cancel is the one that happens.
-    const departures = task;
-    const told = sent;
-    task = null;
-    let back = 0;  // departures that the window was told of after it
-    for (let n = departures.length - 1; n >= 0; --n) {
-      const { event, held } = departures[n];
-      if (held) {
-        // It takes the place of any that waits already.
-        if (told) post({ settled: null, back: 0 });
-        waiting = { url: event.destination.url, replace: event.navigationType === "replace" };
-        if (!woken) release();
-        return;
-      }
-      if (!event.defaultPrevented) {
-        post({ settled: event.destination.url, back });
-        waiting = null;
-        holding = false;
-        return;
-      }
-      ++back;
-    }
-    // A task whose departures were all cancelled leaves a waiting one be.
-    if (told) post({ settled: null, back: 0 });
-    holding = waiting !== null;
-    if (!woken) release();
-  };
-  navigation.addEventListener("navigate", (event) => {
-    // A form sent with its data is never placed by address: it is refused.
-    if (!event.isTrusted || event.formData) return;
-    if (!task) {
-      task = [];
-      sent = 0;
-      setTimeout(settle, 0);
-    }
-    // WebKit starts and decides every departure at once, each at a cost to
-    // the window; a page that asks for more than any page needs, in one task
-    // or over time, has the rest held back here (only those that leave the
-    // origin, which no script of the page can take over), and the latest of
-    // them goes when its task has ended and the budget allows.
-    const held = event.cancelable && !event.canIntercept &&
-      (event.navigationType === "push" || event.navigationType === "replace") &&
-      (holding || sent >= passed || !refill());
-    if (held) {
-      event.preventDefault();
-      holding = true;
-    } else {
-      post(event.destination.url);  // a bare text costs the window least
-      ++sent;
-      if (refill()) --budget;
-    }
-    if (task.length === limit) task.shift();
-    task.push({ event, held });
-  });
-})";
 
 struct ViewState {
   App* app = nullptr;
@@ -156,12 +59,10 @@ struct ViewState {
   // it records the address that the hook would open instead of opening it.
   App stand_in;
   std::optional<std::string> would_open;
-  // The main frame's load in progress has gone to the desktop already (or
-  // was refused): its end opens nothing more, and its redirects are refused.
-  bool load_decided = false;
-  bool committed = false;  // the main frame's load in progress replaced the page
-  bool sent_back = false;  // and the window goes back from it
-  unsigned load = 0;       // the main frame's loads started or left so far
+  // The main frame's loads, and the page to go back to. A load that went to
+  // the desktop already (or was refused) opens nothing more when it ends,
+  // and its redirects are refused.
+  MainFrameLoad main;
   unsigned decisions = 0;  // navigation decisions taken so far
   Departures departures;   // the top document's own
 
@@ -170,7 +71,6 @@ struct ViewState {
   std::string own_navigation;
   unsigned own_decision = 0;
   StartingLoads starting;  // let through, and not begun: a stop would drop them
-  ShownPage shown;         // the page that the window may show, to go back to
 };
 
 struct Verdict {
@@ -199,70 +99,12 @@ Verdict judge(ViewState& state, const char* uri) {
   return verdict;
 }
 
-// The desktop's programs are started on a thread of their own, in the order
-// asked: starting one takes long enough that the navigation decisions waiting
-// behind it on the main thread would come too late, and WebKit drops a
-// navigation whose decision comes after the page has navigated again. Past
-// the pace (see outward_pace.h), or what the queue holds, only the latest
-// address waits, in the place of the one that waited before it, and opens
-// when the pace allows: what the page left for last always opens.
-class OutwardOpener {
- public:
-  void open(App& app, std::string address) {
-    std::lock_guard lock(mutex_);
-    if (!waiting_ && queue_.size() < capacity && pace_.spend(OutwardPace::Clock::now()))
-      queue_.emplace_back(&app, std::move(address));
-    else
-      waiting_.emplace(&app, std::move(address));
-    if (!worker_started_) {
-      worker_started_ = true;
-      std::thread([this] { run(); }).detach();  // lives as long as the process
-    }
-    ready_.notify_one();
-  }
-
- private:
-  using Open = std::pair<App*, std::string>;
-  static constexpr std::size_t capacity = 16;
-
-  // The next address to open, once it may: those queued first, then the one
-  // that waits for the pace.
-  Open next() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [this] { return !queue_.empty() || waiting_; });
-      if (!queue_.empty()) {
-        Open due = std::move(queue_.front());
-        queue_.pop_front();
-        return due;
-      }
-      if (pace_.spend(OutwardPace::Clock::now())) {
-        Open due = std::move(*waiting_);
-        waiting_.reset();
-        return due;
-      }
-      ready_.wait_until(lock, pace_.next());
-    }
-  }
-
-  void run() {
-    for (;;) {
-      auto [app, address] = next();
-      (void)app->open_url(address);  // an opener error is dropped, as the hook does
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Open> queue_;
-  std::optional<Open> waiting_;
-  OutwardPace pace_;
-  bool worker_started_ = false;
-};
-
-void open_outward(ViewState& state, const std::string& address) {
-  static auto* opener = new OutwardOpener;  // never destroyed: its thread may run at exit
-  opener->open(*state.app, address);
+void open_outward(ViewState& state, const std::string& address, OutwardSource source) {
+  // Never destroyed: its thread may run at exit. There is one App.
+  static auto* opener = new OutwardOpener([app = state.app](const std::string& outward) {
+    (void)app->open_url(outward);  // an opener error is dropped, as the hook does
+  });
+  opener->open(source, address);
 }
 
 // A text property of a message from the departure script; null when absent.
@@ -294,7 +136,8 @@ void on_departure(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
       address ? std::optional<std::string_view>(address) : std::nullopt, static_cast<std::size_t>(back));
   if (decided) {
     const Verdict verdict = judge(state, address);
-    if (!verdict.allowed && verdict.outward) open_outward(state, *verdict.outward);
+    if (!verdict.allowed && verdict.outward)
+      open_outward(state, *verdict.outward, OutwardSource::top_document);
   }
   g_free(address);
 }
@@ -351,7 +194,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (webkit_navigation_action_is_redirect(action)) {
     // An outside server never steers the window, and neither does the server
     // of a load that went to the desktop already: the load fails here.
-    if (verdict.allowed && !state.load_decided)
+    if (verdict.allowed && !state.main.gone_out())
       webkit_policy_decision_use(decision);
     else
       webkit_policy_decision_ignore(decision);
@@ -370,7 +213,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (departure != Departures::Decision::unknown) {
     // The top document leaves: never loaded, opened once its task settles.
     webkit_policy_decision_ignore(decision);
-    if (departure == Departures::Decision::stands && verdict.outward) open_outward(state, *verdict.outward);
+    if (departure == Departures::Decision::stands && verdict.outward)
+      open_outward(state, *verdict.outward, OutwardSource::top_document);
     return TRUE;
   }
   if (verdict.outward && can_wait_for_frame(request)) {
@@ -382,32 +226,33 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// Leaves the main frame's load, which replaced the page with one that the
-// window may not show, for the page that it showed.
-void go_back_to_shown_page(WebKitWebView* view, ViewState& state) {
-  ++state.load;  // no stop of the load left: it would drop the way back
-  state.shown.go_back(view);
+// The main frame shows what the policy allows, but never an empty about:
+// page: frames may load about:blank, and a frame allowed to navigate the top
+// sends the main frame there too, where the page is gone and nothing brings
+// it back (the window has no address bar and no back button).
+bool may_show_in_main_frame(ViewState& state, const char* uri) {
+  if (!judge(state, uri).allowed) return false;
+  const auto target = url::Url::parse(uri);
+  return !(target && target->scheme() == "about");
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
-    state.load_decided = false;
-    state.committed = false;
-    state.sent_back = false;
-    ++state.load;
+    state.main.started();
   } else if (event == WEBKIT_LOAD_COMMITTED) {
-    state.committed = true;
     const char* uri = webkit_web_view_get_uri(view);
     g_object_set_data_full(G_OBJECT(view), shown_address_key, g_strdup(uri ? uri : ""), g_free);
-    // A load that went to the desktop never replaces the page; its server's
-    // redirect to where no decision looks does, with an empty page.
-    state.sent_back = state.load_decided || !judge(state, uri).allowed;
-    if (state.sent_back)
-      go_back_to_shown_page(view, state);
-    else
-      state.shown.remember(view, uri);
+    state.main.committed(view, uri, may_show_in_main_frame(state, uri));
   }
+}
+
+// The page changed its own address, or a load began: the main frame's load
+// tells which.
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto& state = *static_cast<ViewState*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  state.main.moved_within(view, uri, uri && may_show_in_main_frame(state, uri));
 }
 
 // A main-frame load that went to the desktop is refused at its response; one
@@ -439,7 +284,7 @@ void stop_soon(WebKitWebView* view, const ViewState& state) {
       [](gpointer data) -> gboolean {
         auto& pending = *static_cast<PendingStop*>(data);
         auto* state = static_cast<ViewState*>(g_object_get_data(G_OBJECT(pending.view), view_state_key));
-        if (!state || !state->load_decided || state->load != pending.load ||
+        if (!state || !state->main.gone_out() || state->main.number() != pending.load ||
             !webkit_web_view_is_loading(pending.view))
           return G_SOURCE_REMOVE;
         const unsigned before = std::exchange(pending.decisions, state->decisions);
@@ -455,7 +300,7 @@ void stop_soon(WebKitWebView* view, const ViewState& state) {
           webkit_web_view_load_uri(pending.view, state->own_navigation.c_str());
         return G_SOURCE_REMOVE;
       },
-      new PendingStop{WEBKIT_WEB_VIEW(g_object_ref(view)), state.load, state.decisions},
+      new PendingStop{WEBKIT_WEB_VIEW(g_object_ref(view)), state.main.number(), state.decisions},
       [](gpointer data) {
         auto* pending = static_cast<PendingStop*>(data);
         g_object_unref(pending->view);
@@ -469,34 +314,41 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
                               gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
   state.starting.started(webkit_uri_request_get_uri(request));
-  if (resource != webkit_web_view_get_main_resource(view) || state.load_decided) return;
+  if (resource != webkit_web_view_get_main_resource(view) || state.main.gone_out()) return;
   const Verdict verdict = judge(state, webkit_uri_request_get_uri(request));
   if (verdict.allowed) return;
   // The page itself is leaving for a denied address: it stays, and the
   // address goes to the desktop, before any answer of the outside server.
-  state.load_decided = true;
-  if (verdict.outward) open_outward(state, *verdict.outward);
+  state.main.go_out();
+  if (verdict.outward) open_outward(state, *verdict.outward, OutwardSource::elsewhere);
   stop_soon(view, state);
+}
+
+// A load of the store's own that the network really failed (refused,
+// reset, unresolved, timed out), and no later navigation took its place.
+bool network_failure(const GError* error, const char* uri) {
+  if (!error || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return false;
+  if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+      error->domain == WEBKIT_DOWNLOAD_ERROR)
+    return false;
+  const auto target = url::Url::parse(uri ? uri : "");
+  return target && (target->scheme() == "http" || target->scheme() == "https");
 }
 
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
-  const bool went_out = std::exchange(state.load_decided, false);
   const Verdict verdict = judge(state, failing_uri);
-  // WebKit follows a redirect to an address it will not fetch (data:, file:,
-  // about:blank) without asking, and the page is empty by the time that
-  // fails: the window goes back to the page it showed.
-  if (std::exchange(state.committed, false) &&
-      (went_out || !verdict.allowed || shown_address(view) != (failing_uri ? failing_uri : ""))) {
-    if (!std::exchange(state.sent_back, true)) {
-      if (!went_out) state.shown.forget_latest();  // its commit was remembered
-      go_back_to_shown_page(view, state);
-    }
-    if (!went_out && !verdict.allowed && verdict.outward) open_outward(state, *verdict.outward);
-    return TRUE;
+  switch (state.main.failed(view, may_show_in_main_frame(state, failing_uri))) {
+    case MainFrameLoad::Failure::returned:
+      if (!verdict.allowed && verdict.outward)
+        open_outward(state, *verdict.outward, OutwardSource::elsewhere);
+      return TRUE;
+    case MainFrameLoad::Failure::gone_out:
+      return TRUE;  // the address is on the desktop, and the page stays
+    case MainFrameLoad::Failure::other:
+      break;
   }
-  if (went_out) return TRUE;  // the address is on the desktop, and the page stays
   if (g_error_matches(error, WEBKIT_POLICY_ERROR,
                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
     // Refused on the way, and the page stays where it is. The main frame's
@@ -504,11 +356,18 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
     // refused response (a download, a type the view cannot show) it fails at
     // its own address, which the window may show. A frame's refused redirect
     // fails only the frame.
-    if (!verdict.allowed && verdict.outward) open_outward(state, *verdict.outward);
+    if (!verdict.allowed && verdict.outward) open_outward(state, *verdict.outward, OutwardSource::elsewhere);
     return TRUE;
   }
-  if (verdict.allowed) return FALSE;  // WebKit's error page for the store's own failures
-  if (verdict.outward) open_outward(state, *verdict.outward);
+  if (verdict.allowed) {
+    // The store's page cannot load: WebKit's one line of error would leave
+    // the window with no way back, so the built-in page shows, with its
+    // Retry and the installed games.
+    if (!network_failure(error, failing_uri)) return FALSE;
+    state.main.show_built_in_page(view);
+    return TRUE;
+  }
+  if (verdict.outward) open_outward(state, *verdict.outward, OutwardSource::elsewhere);
   return TRUE;
 }
 
@@ -517,7 +376,7 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
 // What the window showed loads again.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  go_back_to_shown_page(view, *static_cast<ViewState*>(data));
+  static_cast<ViewState*>(data)->main.go_back(view);
 }
 
 // Only the pages that the window may show ask the user for a password; an
@@ -589,6 +448,7 @@ void guard_navigation(WebKitWebView* view, App& app, std::function<bool(App&, co
   listen_for_departures(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), state);
   g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), state);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), state);
   g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), state);

@@ -35,6 +35,11 @@ void ShownPage::remember(WebKitWebView* view, const char* address) {
   returning_ = false;
   release(before_);
   before_ = std::exchange(latest_, Page{});
+  follow(view, address);
+}
+
+void ShownPage::follow(WebKitWebView* view, const char* address) {
+  release(latest_);
   latest_.address = address ? address : "";
   latest_.entry = webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view));
   if (latest_.entry) g_object_ref(latest_.entry);
@@ -43,6 +48,11 @@ void ShownPage::remember(WebKitWebView* view, const char* address) {
 void ShownPage::forget_latest() {
   release(latest_);
   latest_ = std::exchange(before_, Page{});
+}
+
+void ShownPage::show_built_in_page(WebKitWebView* view) {
+  built_in_ = true;
+  go_back(view);
 }
 
 void ShownPage::go_back(WebKitWebView* view) {
@@ -70,6 +80,11 @@ void ShownPage::go_back(WebKitWebView* view) {
 
 void ShownPage::return_now(WebKitWebView* view) {
   pending_ = false;
+  const std::string built_in = std::string(config::page_scheme) + "://localhost/index.html";
+  if (std::exchange(built_in_, false)) {
+    webkit_web_view_load_uri(view, built_in.c_str());
+    return;
+  }
   const gint64 now = g_get_monotonic_time();
   const gint64 oldest = std::exchange(returns_[next_return_], now);
   next_return_ = (next_return_ + 1) % returns_.size();
@@ -81,7 +96,6 @@ void ShownPage::return_now(WebKitWebView* view) {
     return;
   }
   if (latest_.address.empty() || looping) {
-    const std::string built_in = std::string(config::page_scheme) + "://localhost/index.html";
     webkit_web_view_load_uri(view, built_in.c_str());
     return;
   }

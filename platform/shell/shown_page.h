@@ -21,6 +21,9 @@ class ShownPage {
 
   // The main frame committed `address`, which the window may show.
   void remember(WebKitWebView* view, const char* address);
+  // The page moved within its document to `address`, now in the history's
+  // current entry: it is still the page to go back to, there.
+  void follow(WebKitWebView* view, const char* address);
   // The load that committed the latest address left an empty page there
   // when it failed: the one before it is the page to go back to.
   void forget_latest();
@@ -28,6 +31,9 @@ class ShownPage {
   // not show: soon after, it goes back to the remembered page, once however
   // many signs of the same replacement come.
   void go_back(WebKitWebView* view);
+  // Soon after, the built-in page takes the main frame's place, whatever it
+  // shows: a page that could not load leaves the user a way back.
+  void show_built_in_page(WebKitWebView* view);
 
  private:
   void return_now(WebKitWebView* view);
@@ -53,6 +59,7 @@ class ShownPage {
   std::size_t next_return_ = 0;
   gint64 afresh_ = 0;  // when the page was last loaded afresh for looping
   bool pending_ = false;
+  bool built_in_ = false;  // the pending return goes to the built-in page
 };
 
 }  // namespace karvo::shell

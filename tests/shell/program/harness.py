@@ -21,6 +21,7 @@ import signal
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -447,7 +448,7 @@ class TestServer:
                 try:
                     if with_body:
                         self.wfile.write(data)
-                except (BrokenPipeError, ConnectionResetError):
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLEOFError):
                     pass  # the window refused the answer and closed the connection
 
             def _page(self, with_body):
@@ -560,3 +561,50 @@ class SilentServer:
         self.socket.close()
         for connection in self.held:
             connection.close()
+
+
+class ResettingServer:
+    """Answers every connection on a loopback address with the first `count`
+    bytes of an HTTP answer, then resets it, as a failing server or a broken
+    network does. With `tls` (a certificate and key) it speaks https first."""
+
+    def __init__(self, host, count, tls=None):
+        self.socket = socket.socket()
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind((host, 0))
+        self.socket.listen(16)
+        self.port = self.socket.getsockname()[1]
+        self.count = count
+        self.context = None
+        if tls:
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.context.load_cert_chain(*tls)
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._answer, args=(connection,), daemon=True).start()
+
+    def _answer(self, connection):
+        head = b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n\r\n"
+        stream = connection
+        try:
+            if self.context:
+                stream = self.context.wrap_socket(connection, server_side=True)
+            stream.recv(65536)
+            stream.sendall((head + b"<p>" + b"x" * self.count)[:self.count])
+            time.sleep(0.2)
+            # No lingering on close: the peer gets a reset.
+            stream.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        stream.close()
+
+    def close(self):
+        self.socket.close()

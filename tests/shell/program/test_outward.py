@@ -118,6 +118,18 @@ frame.srcdoc = `<script>top.location = {address!r}; parent.postMessage("sent", "
 document.body.append(frame);"""
 
 
+def sandboxed_flood(seconds, every, address):
+    """A script that adds a frame of no origin, sandboxed, which sends the top
+    to `address` + a number every `every` ms for `seconds`."""
+    return f"""const frame = document.createElement("iframe");
+frame.sandbox = "allow-scripts allow-top-navigation";
+frame.srcdoc = `<script>let n = 0; const end = performance.now() + {seconds * 1000};
+const flood = setInterval(() => {{
+  if (performance.now() > end) clearInterval(flood); else top.location = {address!r} + n++;
+}}, {every});</script>`;
+document.body.append(frame);"""
+
+
 # A worker of the store that answers a navigation under /worker/ with what an
 # outside server answers, redirect included.
 WORKER = """self.addEventListener("install", () => self.skipWaiting());
@@ -408,17 +420,37 @@ document.body.append(frame);""", seconds=4)
                 self.works()
             return case
 
+        def blank_from_frame():
+            # A frame allowed to navigate the top sends it to about:blank,
+            # an address that frames may show: the store page comes back.
+            self.store.send(from_sandboxed_frame("about:blank"))
+            time.sleep(1)
+            self.works()
+
+        def click_during_frame_flood():
+            # A frame sends the top to a new outside address every 20 ms for
+            # 8 s; 2 s in, the user clicks an outside link of the store page.
+            self.store.send(sandboxed_flood(8, 20, outside + "/frame-flood/"))
+            time.sleep(2)
+            before = len(self.desktop.opened())
+            clicked = time.monotonic()
+            self.click_in_window(200, 5 * ZONE + ZONE // 2)  # the control link
+            harness.wait_until(lambda: "http://control.test/" in self.desktop.opened()[before:], 10, interval=0.02,
+                               what="the user's link")
+            took = time.monotonic() - clicked
+            figures["the user's click during a frame's flood: opened after (s)"] = round(took, 2)
+            self.assertLess(took, 1)
+            time.sleep(7)
+            self.works()
+            opened = self.desktop.opened()[len(self.expected):]
+            self.assertEqual(opened.count("http://control.test/"), 1)
+            self.expected.extend(opened)
+
         def flood_redirected_to_data():
             # A frame sends the top, for 6 s on end, where its server
             # redirects to data:. The way back brings the frame back with the
             # page, over and over, until the page is loaded afresh without it.
-            self.store.send(f"""const frame = document.createElement("iframe");
-frame.sandbox = "allow-scripts allow-top-navigation";
-frame.srcdoc = `<script>let n = 0; const end = performance.now() + 6000;
-const flood = setInterval(() => {{
-  if (performance.now() > end) clearInterval(flood); else top.location = "{outside}/to-data?" + n++;
-}}, 0);</script>`;
-document.body.append(frame);""")
+            self.store.send(sandboxed_flood(6, 0, outside + "/to-data?"))
             time.sleep(8)
             self.works()
             opened = self.desktop.opened()[len(self.expected):]
@@ -463,6 +495,7 @@ while (worker.state !== "activated") await new Promise((resolve) => worker.addEv
         cases = [
             *((f"a sandboxed frame's departure redirected to {target}", redirected_from_desktop(target))
               for target in ("data", "blank", "file")),
+            ("a sandboxed frame sends the top to about:blank", blank_from_frame),
             ("a silent server, and a frame added 60 ms later", silent_then_frames(0, 1)),
             ("a silent server, and a frame that navigates every 50 ms for 6 s", silent_then_frames(50, 120)),
             ("a store worker's outside redirect", worker_redirect),
@@ -480,6 +513,7 @@ location.href = "{outside}/cancelled/script";
 {clicks(1, outside + "/cancelled/link/")}
 await new Promise((resolve) => setTimeout(resolve, 500));
 navigation.removeEventListener("navigate", cancel);""")),
+            ("the user's click while a frame floods the window", click_during_frame_flood),
             ("a frame's late redirect while the main frame downloads", late_frame_redirect("/download")),
             ("a frame's late redirect while the main frame loads a type it cannot show",
              late_frame_redirect("/unshowable")),

@@ -106,6 +106,7 @@ async function loadPage(commands, fetchImpl) {
     document,
     location: { href: "karvo://localhost/index.html" },
     AbortController,
+    URL,
     setTimeout: clock.setTimeout,
     clearTimeout: clock.clearTimeout,
     fetch: (url, options) => {
@@ -238,6 +239,16 @@ test("Retry moves to the store once it answers at all", async () => {
   assert.equal($("retry").disabled, true);
   assert.equal($("status").textContent, "Checking the connection...");
   assert.equal($("status").className, "mute");
+});
+
+test("Retry goes straight to a local development store, which no request of the page may reach", async () => {
+  for (const storeUrl of ["http://127.0.0.1:8080/", "http://localhost/store"]) {
+    const { $, fetches, context } = await loadPage({ installed_games: () => [], desktop_info: () => ({ storeUrl }) });
+    await $("retry").click();
+    await settle();
+    assert.equal(fetches.length, 0, storeUrl);
+    assert.equal(context.location.href, storeUrl);
+  }
 });
 
 test("Retry ends with the offline message on every failure", async () => {
