@@ -102,9 +102,13 @@ void set_aside_partial_downloads(int root, std::vector<OwnedFd>& removal) {
 // file system.
 void set_aside_in_game(Trash& games_trash, int game, const InstalledGame* recorded,
                        std::vector<OwnedFd>& removal) {
+  // A placing killed half-way, or before its record was saved, set the old
+  // copy of the recorded version aside: it goes back in place.
   bool version_missing = false;
   if (recorded && validate_id(recorded->version, "version")) {
     (void)restore_replaced_version(game, recorded->version.c_str());
+    if (const auto launch = validate_launch_path(recorded->launch))
+      (void)restore_recorded_copy(game, recorded->version.c_str(), *launch);
     version_missing = !exists_at(game, recorded->version.c_str());
   }
   Trash own_trash(game);

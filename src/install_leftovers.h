@@ -34,9 +34,10 @@ class LeftoverRemoval {
 // the main thread. An install started meanwhile never meets what it removes.
 //
 // Leftovers: every tmp/(name).part and every games/(name)/.staging, and the
-// old copy that a placing moved aside (see placing.h), unless the version
-// folder that `library` records for that game is missing, in which case the
-// old copy is put back in its place. Names that start with "." are not the
+// old copy that a placing set aside (see placing.h), unless the version
+// folder that `library` records for that game is missing, or lacks the
+// program that the record names, in which case the old copy is put back in
+// its place. Names that start with "." are not the
 // launcher's and stay. "games" and a game's folder are followed when they are
 // links, as an install follows them; "tmp" is not. Below them nothing is
 // followed: a link among the leftovers goes as a link. What cannot be moved

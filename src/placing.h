@@ -16,12 +16,20 @@ inline constexpr std::string_view replaced_folder_name = ".replaced";
 
 // Moves `staging`, a name in the open game folder `game`, to `version`. When
 // something stands at `version` already, the two are swapped in one step and
-// the old one then goes, a link as a link; where the file system cannot swap,
-// the old one is moved aside to ".replaced" first. A failure leaves the
-// version folder as it was, and the staging folder where it is, and answers
-// the system's text. A failure to remove the old copy once the new one is in
-// place is no failure: start-up and the next install clear it.
+// the old one then stands at `staging`; where the file system cannot swap,
+// the old one is moved aside to ".replaced" first. The old copy stays whole
+// until the caller has saved the record of the new one, and pruned the
+// game's folder (prune_versions): killed before, the next start puts it back
+// (restore_recorded_copy). A failure leaves the version folder as it was,
+// and the staging folder where it is, and answers the system's text.
 Result<> place_version_folder(int game, const char* staging, const char* version);
+
+// Start-up, before any install: when the version folder `version` in the
+// open game folder `game` lacks the program `launch` that the record names,
+// while the old copy that a placing set aside holds it, the record was never
+// changed to the new copy: the old one goes back in place. Answers whether
+// it did.
+bool restore_recorded_copy(int game, const char* version, std::string_view launch);
 
 // Start-up, before any install: puts the copy that a killed placing moved
 // aside back at `version` in the open game folder `game`, when nothing stands

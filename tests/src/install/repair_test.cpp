@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -43,21 +44,31 @@ void kill_here(PlacingStep step) {
   ::raise(SIGKILL);
 }
 
+// The repair's archive may name another program than the first one: killed
+// before the repair saved its record, the record still names the old program,
+// so the old copy must still be whole, and go back in place.
 TEST(RepairKilled, TheNextStartFindsTheGameWholeAndAsItsRecordSays) {
   const std::string archive = make_zip(
       {{"run", "#!/bin/sh\nexit 0\n", 0755}, {"data/a.pck", "level a"}, {"data/more/b.pck", "level b"}});
+  const std::string other_program =
+      make_zip({{"start", "#!/bin/sh\nexit 0\n", 0755}, {"data/a.pck", "new level a"}});
   const std::set<std::string> whole = {"run", "data", "data/a.pck", "data/more", "data/more/b.pck"};
   const struct {
     const char* what;
     bool cannot_exchange;
-    PlacingStep step;
+    std::optional<PlacingStep> step;  // none: once the placing has ended
     const char* damaged;
+    const std::string& repair;
   } cases[] = {
-      {"swapped, the old copy still whole", false, PlacingStep::exchanged, nullptr},
-      {"swapped, the old copy half removed", false, PlacingStep::exchanged, ".staging"},
+      {"swapped, the old copy still whole", false, PlacingStep::exchanged, nullptr, archive},
+      {"swapped, the old copy half removed", false, PlacingStep::exchanged, ".staging", archive},
+      {"swapped, another program", false, PlacingStep::exchanged, nullptr, other_program},
+      {"placed, another program", false, std::nullopt, nullptr, other_program},
       // A file system that cannot swap two names.
-      {"the old copy moved aside, the new one not yet in", true, PlacingStep::moved_aside, nullptr},
-      {"the new copy in, the old one half removed", true, PlacingStep::moved_in, ".replaced"},
+      {"the old copy moved aside, the new one not yet in", true, PlacingStep::moved_aside, nullptr, archive},
+      {"the new copy in, the old one half removed", true, PlacingStep::moved_in, ".replaced", archive},
+      {"the new copy in, another program", true, PlacingStep::moved_in, nullptr, other_program},
+      {"placed without a swap, another program", true, std::nullopt, nullptr, other_program},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,39 +76,43 @@ TEST(RepairKilled, TheNextStartFindsTheGameWholeAndAsItsRecordSays) {
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     const fs::path root = dir / "data" / "gg.karvo.store";
     game_folder = root / "games" / "g";
-    write_file(dir / "g.part", archive);
     const InstallRequest request{"g", "g", "G", "1.0", *url::Url::parse("https://cdn.karvo.gg/g.zip"),
                                  {},  {},  {}};
     const std::atomic<bool> cancel{false};
     const PhaseReporter ignore_progress = [](JobPhase, std::uint64_t, std::uint64_t) {};
-    const auto install = [&] {
+    const auto install = [&](const std::string& zip) {
+      write_file(dir / "g.part", zip);
       return unpack_download(root / "games", request, dir / "g.part", "", cancel, ignore_progress);
     };
 
     // The first install, recorded.
-    auto first = install();
+    auto first = install(archive);
     ASSERT_TRUE(first) << first.error();
     LibraryState recorded;
     recorded.games["g"] = *first;
     ASSERT_TRUE(save_library(root, recorded));
 
-    // The repair, in a process of its own that ends at the step.
+    // The repair, in a process of its own that ends at the step, or before
+    // its record is saved.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      kill_at = c.step;
+      kill_at = c.step.value_or(PlacingStep{-1});
       damaged = c.damaged;
       placing_hooks = {kill_here, c.cannot_exchange};
-      (void)install();
+      (void)install(c.repair);
+      if (!c.step) ::raise(SIGKILL);
       ::_exit(0);  // the step was never reached
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
-    // The next start.
+    // The next start, on the same kind of file system.
+    placing_hooks = {nullptr, c.cannot_exchange};
     App app;
     const auto started = setup_shared(app);
+    placing_hooks = {};
     ASSERT_TRUE(started && *started);
     Shared& shared = **started;
     EXPECT_EQ(nlohmann::json::parse(installed_games(shared)).size(), 1u);
