@@ -169,8 +169,7 @@ Result<KeptProgram> install_package(const fs::path& target, std::string_view pac
   auto folder = PrivateFolder::create_beside(target, old_file.st_dev);
   if (!folder) return fail(folder.error());
 
-  // The new file is complete on disk before the old one moves, so the window
-  // in which the target path is empty is two renames wide.
+  // The new file is complete on disk before the old one moves.
   const fs::path fresh = *folder / kNewName;
   {
     OutputFile out(fresh, 0700);
@@ -181,7 +180,18 @@ Result<KeptProgram> install_package(const fs::path& target, std::string_view pac
     if (auto finished = out.finish(mode); !finished) return fail(finished.error());
   }
 
+  // The two files swap places in one step where the file system can, so that
+  // the target path always holds a whole program, whatever ends the process.
   const fs::path backup = *folder / kBackupName;
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    // The previous program is now at `fresh`; a failed rename keeps it there.
+    OwnedFd lock = folder->keep();
+    if (::rename(fresh.c_str(), backup.c_str()) != 0) return KeptProgram(target, fresh, std::move(lock));
+    return KeptProgram(target, backup, std::move(lock));
+  }
+  if (errno == EXDEV) return fail(std::string(kNotSameMount));
+  if (errno != EINVAL && errno != ENOSYS) return fail(last_os_error());
+  // Where it cannot, the target path is empty between two renames.
   if (::rename(target.c_str(), backup.c_str()) != 0) {
     if (errno == EXDEV) return fail(std::string(kNotSameMount));
     return fail(last_os_error());

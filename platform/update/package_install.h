@@ -4,9 +4,9 @@
 // A package is an executable image (at least 53 bytes, starting with the ELF
 // signature) or a gzip tar whose first regular entry with the extension
 // "AppImage" is the new file. The new file is written into a private folder
-// beside the target first; the old file is then moved into that folder by one
-// rename and the new one moved into place by another. After any failure the
-// old file is back in place, unchanged, and the private folder is gone.
+// beside the target first; then the two swap places in one step (or, where the
+// file system cannot, by two renames). After any failure the old file is back
+// in place, unchanged, and the private folder is gone.
 //
 // After success the previous program stays in the private folder until the
 // new one has started: when the new one cannot start, it goes back. The
