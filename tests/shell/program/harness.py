@@ -482,6 +482,8 @@ class TestServer:
                 body = self.rfile.read(length)
                 if self.path == "/report":
                     server.reports.put(json.loads(body))
+                elif self.path.split("?")[0] in server.pages:
+                    return self._page(True)  # a form sent to a page of the server
                 self.send_response(204)
                 self.send_header("Access-Control-Allow-Origin", "*")
                 self.end_headers()

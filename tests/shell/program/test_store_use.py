@@ -1,6 +1,7 @@
 """Ordinary use of the store, in the real window: the store's own pages move
 their address as single-page stores do while something still loads, leave
-for their next page in every usual way, redirect, go back, and fail to load.
+for their next page in every usual way, redirect, answer with their own error
+pages or an attachment, go back, and fail to load.
 Each row ends on the right page, and the store page there answers a command;
 a page that the network fails gives way to the built-in page, whose Retry
 brings the store back.
@@ -62,6 +63,15 @@ class StoreUse(unittest.TestCase):
             self.store.pages[path] = ("text/html", PAGE)
         for n in range(3):
             self.store.pages[f"/chain/{n}"] = {"status": 302, "headers": [("Location", f"/chain/{n + 1}")]}
+        for code in (303, 307, 308):
+            self.store.pages[f"/moved/{code}"] = {"status": code, "headers": [("Location", f"/next?moved={code}")]}
+        self.store.pages["/buy"] = {"status": 303, "headers": [("Location", "/next?bought")]}
+        for code in (404, 500):  # the store's own error pages
+            self.store.pages[f"/error/{code}"] = {"status": code, "headers": [("Content-Type", "text/html")],
+                                                  "body": PAGE}
+        self.store.pages["/receipt"] = {"headers": [("Content-Type", "text/plain"),
+                                                    ("Content-Disposition", 'attachment; filename="receipt.txt"')],
+                                        "body": "receipt"}
         self.store.pages["/slow.svg"] = SLOW
         self.resets = {count: harness.ResettingServer("127.0.0.1", count, tls=tls) for count in (100, 9000)}
         for server in self.resets.values():
@@ -123,6 +133,25 @@ class StoreUse(unittest.TestCase):
         with self.subTest("a chain of redirects within the store"):
             self.store.send('location.href = "/chain/0";')
             self.lands("/chain/3")
+
+        # The store's other answers: each shows its page, never the built-in one.
+        answers = {
+            "a 303 redirect": ('location.href = "/moved/303";', "/next?moved=303"),
+            "a 307 redirect": ('location.href = "/moved/307";', "/next?moved=307"),
+            "a 308 redirect": ('location.href = "/moved/308";', "/next?moved=308"),
+            "a POST form answered with 303": (
+                'const form = Object.assign(document.createElement("form"), { method: "post", action: "/buy" });'
+                ' document.body.append(form); form.submit();', "/next?bought"),
+            "a 404 page": ('location.href = "/error/404";', "/error/404"),
+            "a 500 page": ('location.href = "/error/500";', "/error/500"),
+            "an attachment, then a link": (
+                'location.href = "/receipt"; setTimeout(() => { location.href = "/next?after"; }, 1000);',
+                "/next?after"),
+        }
+        for answer, (script, at) in answers.items():
+            with self.subTest(answer):
+                self.store.send('history.replaceState(null, "", "/?tab=home");' + script)
+                self.lands(at)
 
         with self.subTest("a move within the page, then a frame sends the window to about:blank"):
             # The window goes back to the page, where the page moved itself.
