@@ -31,12 +31,25 @@ function setStatus(text, isError) {
   status.className = isError ? "mute err" : "mute";
 }
 
+// Play takes a click only once it has been in view for a moment. This page
+// can take the place of a store page at any time (the store fails to load, or
+// keeps sending the window away), and a page can bring that about itself: the
+// second click of a double click meant for what was there would land on Play
+// and start a game that nobody chose.
+const settledMs = 500;
+let shownAt = performance.now();
+window.addEventListener("pageshow", () => {
+  shownAt = performance.now();
+});
+
 function playButton(game) {
   const button = document.createElement("button");
   button.className = "btn play";
   button.type = "button";
   button.textContent = "Play";
+  const placed = performance.now();
   button.addEventListener("click", async () => {
+    if (performance.now() - Math.max(placed, shownAt) < settledMs) return;
     button.disabled = true;
     try {
       await invoke("launch_game", { gameId: game.gameId });

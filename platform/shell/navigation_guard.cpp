@@ -227,13 +227,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // The main frame shows what the policy allows, but never an empty about:
-// page: frames may load about:blank, and a frame allowed to navigate the top
-// sends the main frame there too, where the page is gone and nothing brings
-// it back (the window has no address bar and no back button).
+// page, nor any built-in address but the built-in page itself: frames may
+// load about:blank, and a frame allowed to navigate the top sends the main
+// frame there too, or to a built-in address that serves nothing or a
+// style sheet, where the page is gone and nothing brings it back (the window
+// has no address bar and no back button).
 bool may_show_in_main_frame(ViewState& state, const char* uri) {
   if (!judge(state, uri).allowed) return false;
   const auto target = url::Url::parse(uri);
-  return !(target && target->scheme() == "about");
+  if (!target) return true;
+  if (target->scheme() == "about") return false;
+  if (target->scheme() != config::page_scheme) return true;
+  const auto path = target->pathname();
+  return target->hostname() == "localhost" && (path == "/" || path == "/index.html");
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {

@@ -420,12 +420,16 @@ document.body.append(frame);""", seconds=4)
                 self.works()
             return case
 
-        def blank_from_frame():
-            # A frame allowed to navigate the top sends it to about:blank,
-            # an address that frames may show: the store page comes back.
-            self.store.send(from_sandboxed_frame("about:blank"))
-            time.sleep(1)
-            self.works()
+        def empty_page_from_frame(address):
+            # A frame allowed to navigate the top sends it where the policy
+            # lets it go but no page of the store is: about:blank, which
+            # frames may show, or a built-in address that serves nothing or
+            # a style sheet. The store page comes back.
+            def case():
+                self.store.send(from_sandboxed_frame(address))
+                time.sleep(1)
+                self.works()
+            return case
 
         def click_during_frame_flood():
             # A frame sends the top to a new outside address every 20 ms for
@@ -495,7 +499,8 @@ while (worker.state !== "activated") await new Promise((resolve) => worker.addEv
         cases = [
             *((f"a sandboxed frame's departure redirected to {target}", redirected_from_desktop(target))
               for target in ("data", "blank", "file")),
-            ("a sandboxed frame sends the top to about:blank", blank_from_frame),
+            *((f"a sandboxed frame sends the top to {address}", empty_page_from_frame(address))
+              for address in ("about:blank", "karvo://localhost/missing", "karvo://localhost/style.css")),
             ("a silent server, and a frame added 60 ms later", silent_then_frames(0, 1)),
             ("a silent server, and a frame that navigates every 50 ms for 6 s", silent_then_frames(50, 120)),
             ("a store worker's outside redirect", worker_redirect),

@@ -12,6 +12,7 @@ its load is still going on whatever the row does, and it polls the test for
 scripts to run (GET /command).
 """
 
+import os
 import time
 import unittest
 
@@ -76,6 +77,7 @@ class StoreUse(unittest.TestCase):
         self.resets = {count: harness.ResettingServer("127.0.0.1", count, tls=tls) for count in (100, 9000)}
         for server in self.resets.values():
             self.addCleanup(server.close)
+        harness.seed_library(self.desktop, {"starfall": "Starfall Tactics"})
         self.launcher = self.desktop.start_launcher(store_url=f"https://{STORE_HOST}/")
 
     def lands(self, at, timeout=30):
@@ -90,9 +92,11 @@ class StoreUse(unittest.TestCase):
         [window] = self.desktop.windows()
         self.desktop.x("xdotool", "mousemove", "--window", str(window), "100", str(ZONE // 2), "click", "1")
 
-    def offline_then_retry(self):
+    def offline_then_retry(self, before_retry=lambda words: None):
         """The built-in page shows; its Retry brings the store back."""
-        words = self.desktop.wait_for_text(["You're offline", "Retry"], timeout=30)
+        words = self.desktop.wait_for_text(["You're offline", "Retry", "Play"], timeout=30)
+        self.play = next(word for word in words if word.text == "Play").centre
+        before_retry(words)
         retry = next(word for word in words if word.text == "Retry")
         self.desktop.click(*retry.centre)
         self.lands("/")
@@ -187,6 +191,28 @@ document.getElementById("next").click();""")
             with self.subTest(name):
                 self.store.send(f'location.href = "https://{STORE_HOST}:{port}/next";')
                 self.offline_then_retry()
+
+        with self.subTest("a frame's double click as the built-in page comes starts no game"):
+            # A frame over the whole page sends the window where the store
+            # fails at the first click of a double click; the second lands
+            # where the built-in page shows Play by then.
+            play = self.play  # where the built-in page showed it
+            self.store.send(f"""const frame = document.createElement("iframe");
+frame.sandbox = "allow-scripts allow-top-navigation";
+frame.style = "position:fixed;left:0;top:0;width:100vw;height:100vh;border:0";
+frame.srcdoc = `<script>document.onmousedown = () => {{ top.location = "https://{STORE_HOST}:{refused.port}/"; }};</scr` + `ipt>`;
+document.body.append(frame);""")
+            time.sleep(1)
+            self.desktop.x("xdotool", "mousemove", str(play[0]), str(play[1]), "click", "--repeat", "2", "--delay",
+                           "150", "1")
+            played = self.desktop.path("played-starfall")
+
+            def aimed_click(words):
+                self.assertFalse(os.path.exists(played))
+                self.desktop.click(*next(word for word in words if word.text == "Play").centre)
+                harness.wait_until(lambda: os.path.exists(played), 10, what="the game that the user chose")
+
+            self.offline_then_retry(aimed_click)
         self.assertIsNone(self.launcher.poll())
 
 

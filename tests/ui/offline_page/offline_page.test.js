@@ -78,6 +78,7 @@ function fakeClock() {
     clearTimeout(id) {
       pending.delete(id);
     },
+    now: () => now,
     async advance(ms) {
       now += ms;
       for (const [id, t] of [...pending].sort((a, b) => a[1].at - b[1].at)) {
@@ -109,11 +110,13 @@ async function loadPage(commands, fetchImpl) {
     URL,
     setTimeout: clock.setTimeout,
     clearTimeout: clock.clearTimeout,
+    performance: { now: clock.now },
     fetch: (url, options) => {
       fetches.push({ url, options });
       return fetchImpl ? fetchImpl(url, options) : Promise.reject(new TypeError("offline"));
     },
     window: {
+      addEventListener() {},
       __bridge: {
         invoke: (command, args) => {
           calls.push({ command, args });
@@ -195,7 +198,7 @@ test("the empty note shows when nothing is installed or the list fails", async (
   assert.equal(broken.$("status").className, "mute err");
 });
 
-test("Play shows a failed launch, waits 3 s after the reply, and a later success clears the error", async () => {
+test("Play waits for a moment in view, shows a failed launch, waits 3 s after the reply, and a later success clears the error", async () => {
   let fail = true;
   const { $, calls, clock } = await loadPage({
     installed_games: () => games,
@@ -205,6 +208,13 @@ test("Play shows a failed launch, waits 3 s after the reply, and a later success
     },
   });
   const play = $("games").children[0].find("play");
+  // Clicks as the page comes in place of another were meant for that one.
+  await play.click();
+  await clock.advance(499);
+  await play.click();
+  await settle();
+  assert.equal(calls.filter((call) => call.command === "launch_game").length, 0);
+  await clock.advance(1);
   await play.click();
   await settle();
   assert.deepEqual(plain(calls.at(-1)), { command: "launch_game", args: { gameId: "g1" } });
