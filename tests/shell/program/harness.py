@@ -528,18 +528,19 @@ class TestServer:
         self.httpd.server_close()
 
 
-class SilentServer:
-    """Accepts connections on a loopback address and never answers; counts
-    the connections and the bytes it was sent."""
+class LoopbackServer:
+    """Accepts connections on a loopback address, each served by `_serve` on
+    a thread of its own; counts them."""
 
     def __init__(self, host):
         self.socket = socket.socket()
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.socket.bind((host, 0))
         self.socket.listen(16)
         self.port = self.socket.getsockname()[1]
         self.connections = 0
-        self.received = 0
-        self.held = []
+
+    def start(self):
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -549,10 +550,23 @@ class SilentServer:
             except OSError:
                 return
             self.connections += 1
-            self.held.append(connection)
-            threading.Thread(target=self._read, args=(connection,), daemon=True).start()
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
 
-    def _read(self, connection):
+    def close(self):
+        self.socket.close()
+
+
+class SilentServer(LoopbackServer):
+    """Never answers; counts the connections and the bytes it was sent."""
+
+    def __init__(self, host):
+        super().__init__(host)
+        self.received = 0
+        self.held = []
+        self.start()
+
+    def _serve(self, connection):
+        self.held.append(connection)
         try:
             while data := connection.recv(4096):
                 self.received += len(data)
@@ -560,40 +574,26 @@ class SilentServer:
             pass
 
     def close(self):
-        self.socket.close()
+        super().close()
         for connection in self.held:
             connection.close()
 
 
-class ResettingServer:
-    """Answers every connection on a loopback address with the first `count`
-    bytes of an HTTP answer, then resets it, as a failing server or a broken
-    network does. With `tls` (a certificate and key) it speaks https first."""
+class ResettingServer(LoopbackServer):
+    """Answers every connection with the first `count` bytes of an HTTP
+    answer, then resets it, as a failing server or a broken network does.
+    With `tls` (a certificate and key) it speaks https first."""
 
     def __init__(self, host, count, tls=None):
-        self.socket = socket.socket()
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.socket.bind((host, 0))
-        self.socket.listen(16)
-        self.port = self.socket.getsockname()[1]
+        super().__init__(host)
         self.count = count
         self.context = None
         if tls:
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.context.load_cert_chain(*tls)
-        self.connections = 0
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.start()
 
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self.socket.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self._answer, args=(connection,), daemon=True).start()
-
-    def _answer(self, connection):
+    def _serve(self, connection):
         head = b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n\r\n"
         stream = connection
         try:
@@ -607,6 +607,3 @@ class ResettingServer:
         except OSError:
             pass
         stream.close()
-
-    def close(self):
-        self.socket.close()
