@@ -357,20 +357,14 @@ TEST_F(InstallTask, ArchiveModesNamesAndALinkAtThePartialFileAreKeptInBounds) {
   } cases[] = {
       // Modes from the archive, less the umask.
       {"modes",
-       {{"game.x86_64", on_unix, 0100755u << 16, program},
-        {"data/", on_unix, 040777u << 16, ""},
-        {"data/libgame.so", on_unix, 0100777u << 16, "library"},
-        {"data/notes.txt", on_unix, 0100666u << 16, "notes"}},
+       modes_archive,
        false,
        std::nullopt,
        {{"data", 0755}, {"data/libgame.so", 0755}, {"data/notes.txt", 0644}}},
       // A mask that takes the owner's own bits: the owner keeps what it needs
       // to fill, walk and remove what it made; the rest stays masked.
       {"owner-masked",
-       {{"game.x86_64", on_unix, 0100755u << 16, program},
-        {"data/", on_unix, 040777u << 16, ""},
-        {"data/libgame.so", on_unix, 0100777u << 16, "library"},
-        {"data/notes.txt", on_unix, 0100666u << 16, "notes"}},
+       modes_archive,
        false,
        std::nullopt,
        {{"..", 0700},
