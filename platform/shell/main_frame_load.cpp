@@ -4,8 +4,9 @@
 
 namespace karvo::shell {
 
-void MainFrameLoad::started() {
+void MainFrameLoad::started(bool own) {
   gone_out_ = false;
+  own_ = own;
   committed_ = false;
   sent_back_ = false;
   provisional_ = true;

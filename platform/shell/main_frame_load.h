@@ -16,8 +16,13 @@ namespace karvo::shell {
 
 class MainFrameLoad {
  public:
-  // A new load of the main frame began.
-  void started();
+  // A new load of the main frame began; `own` when the top document itself
+  // asked for it (its links, its scripts, the user's clicks on them).
+  void started(bool own);
+  // The load in progress is the top document's own: where the window
+  // refuses to follow its server, the address opens as the page's own
+  // departure, never behind the frames' (see outward_opener.h).
+  bool own() const { return own_; }
   // The load's main resource is an address that the window may not show: it
   // went to the desktop, and it must never replace the page.
   void go_out() { gone_out_ = true; }
@@ -43,9 +48,13 @@ class MainFrameLoad {
   void show_built_in_page(WebKitWebView* view);
   // Counts the loads begun or left: what waited for one load sees that it is over.
   unsigned number() const { return number_; }
+  // Whether a navigation to `address` now decided is one that the way back
+  // or the built-in page sent the main frame on (see shown_page.h).
+  bool sent_there(std::string_view address) { return shown_.sent_there(address); }
 
  private:
   bool gone_out_ = false;
+  bool own_ = false;
   bool committed_ = false;    // the load in progress replaced the page
   bool sent_back_ = false;    // and the window goes back from it
   bool provisional_ = false;  // begun and not yet committed: the history still holds the page before

@@ -70,6 +70,9 @@ struct ViewState {
   // the number of its decision: a stop may drop it before it starts.
   std::string own_navigation;
   unsigned own_decision = 0;
+  // The top document's latest departure let through and not yet begun: the
+  // main frame's load that begins there is the page's own.
+  std::string own_starting;
   StartingLoads starting;  // let through, and not begun: a stop would drop them
 };
 
@@ -163,6 +166,21 @@ gboolean decide_response(ViewState& state, WebKitResponsePolicyDecision* decisio
   return TRUE;
 }
 
+// The main frame goes to the built-in page only where the launcher sends it:
+// its first page, a store page that could not load, the way back; and the
+// built-in page goes where it likes (its reloads, its Retry). A page, or a
+// frame allowed to navigate the top, that sent the window there would put
+// Play under the user's next click, meant for the page: it stays where it
+// is. A frame's own load of a built-in address shows nothing anyway.
+bool may_go_there(ViewState& state, WebKitWebView* view, const char* uri) {
+  const auto target = url::Url::parse(uri ? uri : "");
+  if (!target || target->scheme() != config::page_scheme) return true;
+  const std::string shown = shown_address(view);
+  const auto showing = url::Url::parse(shown);
+  if (shown.empty() || (showing && showing->scheme() == config::page_scheme)) return true;
+  return state.main.sent_there(uri);
+}
+
 // A navigation that loads from the network or from the built-in pages begins
 // with a resource of its own; about:, data: and the like do not.
 void let_through(ViewState& state, WebKitURIRequest* request) {
@@ -174,7 +192,7 @@ void let_through(ViewState& state, WebKitURIRequest* request) {
     state.starting.let_through(address, StartingLoads::Clock::now());
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
@@ -190,21 +208,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const Verdict verdict = judge(state, webkit_uri_request_get_uri(request));
+  const char* uri = webkit_uri_request_get_uri(request);
+  const Verdict verdict = judge(state, uri);
   if (webkit_navigation_action_is_redirect(action)) {
     // An outside server never steers the window, and neither does the server
     // of a load that went to the desktop already: the load fails here.
-    if (verdict.allowed && !state.main.gone_out())
+    if (verdict.allowed && !state.main.gone_out() && may_go_there(state, view, uri))
       webkit_policy_decision_use(decision);
     else
       webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  const auto departure = state.departures.decided(webkit_uri_request_get_uri(request));
+  const auto departure = state.departures.decided(uri);
   if (verdict.allowed) {
+    if (!may_go_there(state, view, uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (departure != Departures::Decision::unknown) {
-      state.own_navigation = webkit_uri_request_get_uri(request);
+      state.own_navigation = uri;
       state.own_decision = state.decisions;
+      state.own_starting = uri;
     }
     let_through(state, request);
     webkit_policy_decision_use(decision);
@@ -245,7 +269,9 @@ bool may_show_in_main_frame(ViewState& state, const char* uri) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
-    state.main.started();
+    const char* uri = webkit_web_view_get_uri(view);
+    state.main.started(uri && !state.own_starting.empty() && state.own_starting == uri);
+    state.own_starting.clear();
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
     g_object_set_data_full(G_OBJECT(view), shown_address_key, g_strdup(uri ? uri : ""), g_free);
@@ -345,6 +371,9 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
                         gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
   const Verdict verdict = judge(state, failing_uri);
+  // A load that the page itself began opens where its server sends it as the
+  // page's own departure would: a frame's flood never crowds it out.
+  const OutwardSource source = state.main.own() ? OutwardSource::top_document : OutwardSource::elsewhere;
   switch (state.main.failed(view, may_show_in_main_frame(state, failing_uri))) {
     case MainFrameLoad::Failure::returned:
       if (!verdict.allowed && verdict.outward)
@@ -362,7 +391,7 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
     // refused response (a download, a type the view cannot show) it fails at
     // its own address, which the window may show. A frame's refused redirect
     // fails only the frame.
-    if (!verdict.allowed && verdict.outward) open_outward(state, *verdict.outward, OutwardSource::elsewhere);
+    if (!verdict.allowed && verdict.outward) open_outward(state, *verdict.outward, source);
     return TRUE;
   }
   if (verdict.allowed) {
