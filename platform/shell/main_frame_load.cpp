@@ -4,9 +4,9 @@
 
 namespace karvo::shell {
 
-void MainFrameLoad::started(bool own) {
+void MainFrameLoad::started() {
   gone_out_ = false;
-  own_ = own;
+  own_ = false;
   committed_ = false;
   sent_back_ = false;
   provisional_ = true;

@@ -16,12 +16,13 @@ namespace karvo::shell {
 
 class MainFrameLoad {
  public:
-  // A new load of the main frame began; `own` when the top document itself
-  // asked for it (its links, its scripts, the user's clicks on them).
-  void started(bool own);
-  // The load in progress is the top document's own: where the window
-  // refuses to follow its server, the address opens as the page's own
-  // departure, never behind the frames' (see outward_opener.h).
+  // A new load of the main frame began.
+  void started();
+  // The load in progress is the top document's own departure (its links,
+  // its scripts, the user's clicks on them): where the window refuses to
+  // follow its server, the address opens as the page's own departure does,
+  // never behind the frames' (see outward_opener.h).
+  void began_as_own() { own_ = true; }
   bool own() const { return own_; }
   // The load's main resource is an address that the window may not show: it
   // went to the desktop, and it must never replace the page.

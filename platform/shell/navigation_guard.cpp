@@ -269,9 +269,7 @@ bool may_show_in_main_frame(ViewState& state, const char* uri) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
-    const char* uri = webkit_web_view_get_uri(view);
-    state.main.started(uri && !state.own_starting.empty() && state.own_starting == uri);
-    state.own_starting.clear();
+    state.main.started();
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
     g_object_set_data_full(G_OBJECT(view), shown_address_key, g_strdup(uri ? uri : ""), g_free);
@@ -346,7 +344,9 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
                               gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
   state.starting.started(webkit_uri_request_get_uri(request));
-  if (resource != webkit_web_view_get_main_resource(view) || state.main.gone_out()) return;
+  if (resource != webkit_web_view_get_main_resource(view)) return;
+  if (std::exchange(state.own_starting, {}) == webkit_uri_request_get_uri(request)) state.main.began_as_own();
+  if (state.main.gone_out()) return;
   const Verdict verdict = judge(state, webkit_uri_request_get_uri(request));
   if (verdict.allowed) return;
   // The page itself is leaving for a denied address: it stays, and the
