@@ -253,9 +253,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 // The main frame shows what the policy allows, but never an empty about:
 // page, nor any built-in address but the built-in page itself: frames may
 // load about:blank, and a frame allowed to navigate the top sends the main
-// frame there too, or to a built-in address that serves nothing or a
-// style sheet, where the page is gone and nothing brings it back (the window
-// has no address bar and no back button).
+// frame there too, or the built-in page to an address of its scheme that
+// serves nothing or a style sheet, where the page is gone and nothing brings
+// it back (the window has no address bar and no back button).
 bool may_show_in_main_frame(ViewState& state, const char* uri) {
   if (!judge(state, uri).allowed) return false;
   const auto target = url::Url::parse(uri);
