@@ -49,8 +49,11 @@ class MainFrameLoad {
   void show_built_in_page(WebKitWebView* view);
   // Counts the loads begun or left: what waited for one load sees that it is over.
   unsigned number() const { return number_; }
-  // Whether a navigation to `address` now decided is one that the way back
-  // or the built-in page sent the main frame on (see shown_page.h).
+  // The launcher sends the main frame to its first page, `address`.
+  void load_first(WebKitWebView* view, const std::string& address) { shown_.load(view, address); }
+  // Whether a navigation to `address` now decided is one that the launcher
+  // sent the main frame on: its first page, the way back, the built-in page
+  // (see shown_page.h).
   bool sent_there(std::string_view address) { return shown_.sent_there(address); }
 
  private:

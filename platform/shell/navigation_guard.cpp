@@ -175,9 +175,8 @@ gboolean decide_response(ViewState& state, WebKitResponsePolicyDecision* decisio
 bool may_go_there(ViewState& state, WebKitWebView* view, const char* uri) {
   const auto target = url::Url::parse(uri ? uri : "");
   if (!target || target->scheme() != config::page_scheme) return true;
-  const std::string shown = shown_address(view);
-  const auto showing = url::Url::parse(shown);
-  if (shown.empty() || (showing && showing->scheme() == config::page_scheme)) return true;
+  const auto showing = url::Url::parse(shown_address(view));
+  if (showing && showing->scheme() == config::page_scheme) return true;
   return state.main.sent_there(uri);
 }
 
@@ -461,6 +460,14 @@ void enable_navigate_event(WebKitWebView* view) {
 std::string shown_address(WebKitWebView* view) {
   const auto* address = static_cast<const char*>(g_object_get_data(G_OBJECT(view), shown_address_key));
   return address ? address : "";
+}
+
+void load_first_page(WebKitWebView* view, const std::string& address) {
+  auto* state = static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), view_state_key));
+  if (state)
+    state->main.load_first(view, address);
+  else
+    webkit_web_view_load_uri(view, address.c_str());
 }
 
 bool may_show(WebKitWebView* view, const char* address) {

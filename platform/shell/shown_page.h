@@ -40,10 +40,11 @@ class ShownPage {
   // nothing of who asked, and the built-in page shows only where the
   // launcher itself sends the window (see navigation_guard.cpp).
   bool sent_there(std::string_view address);
+  // The launcher sends the main frame to `address`: its first page.
+  void load(WebKitWebView* view, const std::string& address);
 
  private:
   void return_now(WebKitWebView* view);
-  void load(WebKitWebView* view, const std::string& address);
   void go_to(WebKitWebView* view, WebKitBackForwardListItem* entry);
   void sent(std::string address);
 
