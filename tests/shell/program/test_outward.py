@@ -475,9 +475,9 @@ document.body.append(frame);""", seconds=4)
             # 10 s, more than the desktop is given; from 2 s in, the user
             # clicks, five times a second apart, a store link that the store
             # redirects outside. Any navigation of the top, the frame's
-            # included, drops the page's load before its redirect: the frame
-            # holds off from the press until the store has answered, and goes
-            # on at the user's next key.
+            # included, drops the page's load before its redirect, which comes
+            # within milliseconds: the frame holds off for 50 ms from the
+            # press, then floods on.
             self.store.send(paced_flood(10, 20, outside + "/frame-flood/") + """
 const partner = Object.assign(document.createElement("a"), { id: "partner", href: "/go/partner?0" });
 partner.style = "position:fixed;left:0;top:0;width:400px;height:80px;background:#123";
@@ -485,8 +485,8 @@ let clicks = 0;
 partner.onmousedown = () => {
   window.floodHeld = true;
   partner.href = "/go/partner?" + clicks++;
+  setTimeout(() => { window.floodHeld = false; }, 50);
 };
-addEventListener("keydown", () => { window.floodHeld = false; });
 document.body.append(partner);""")
             time.sleep(2)
             before = len(self.desktop.opened())
@@ -494,10 +494,6 @@ document.body.append(partner);""")
             for n in range(5):
                 time.sleep(1)
                 self.click_in_window(200, ZONE // 2)
-                harness.wait_until(lambda: ("GET", f"/go/partner?{n}") in self.store.requests, 10, interval=0.01,
-                                   what="the store link")
-                time.sleep(0.02)
-                self.desktop.x("xdotool", "key", "shift")  # the page lets the frame go on
                 harness.wait_until(lambda: self.desktop.opened()[before:].count(partner) > n, 10,
                                    what="the store's redirect")
             time.sleep(5)
