@@ -70,7 +70,7 @@ class ShownPage {
   gint64 afresh_ = 0;  // when the page was last loaded afresh for looping
   bool pending_ = false;
   bool built_in_ = false;  // the pending return goes to the built-in page
-  // Where the latest returns sent the main frame, until their decisions come.
+  // Where the launcher sent the main frame lately, until their decisions come.
   std::array<std::string, 4> sent_;
   std::size_t next_sent_ = 0;
 };
