@@ -89,7 +89,7 @@ TEST(RepairKilled, TheNextStartFindsTheGameWholeAndAsItsRecordSays) {
     auto first = install(archive);
     ASSERT_TRUE(first) << first.error();
     LibraryState recorded;
-    recorded.games["g"] = *first;
+    recorded.games["g"] = first->game;
     ASSERT_TRUE(save_library(root, recorded));
 
     // The repair, in a process of its own that ends at the step, or before
