@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "config/settings.h"
 #include "tests/src/commands/game_fixture.h"
@@ -19,6 +21,13 @@ LibraryState saved_library(const std::filesystem::path& root) {
 }
 
 class GameCommandsTest : public GameFixture {};
+
+// The folders of uninstalled games are removed on a thread of their own.
+bool emptied(const std::filesystem::path& folder) {
+  for (int i = 0; i < 500 && !std::filesystem::is_empty(folder); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return std::filesystem::is_empty(folder);
+}
 
 TEST_F(GameCommandsTest, InstalledGamesListsPresentFoldersUnderTheCurrentRoot) {
   EXPECT_EQ(call("installed_games").json, "[]");
@@ -96,6 +105,7 @@ TEST_F(GameCommandsTest, UninstallRefusesWhileTheInstallIsActive) {
     EXPECT_EQ(saved_library(root).games.count("g"), 0u);
     EXPECT_EQ(saved_library(root).games.count("other"), 1u);
   }
+  EXPECT_TRUE(emptied(root / "games" / uninstall_folder_name));
 }
 
 TEST_F(GameCommandsTest, UninstallRefusesInvalidIdsWithoutTouchingTheDisk) {
