@@ -43,13 +43,6 @@ fs::path ArchiveTest::info_zip(const fs::path& tree, std::string_view options) {
   return out;
 }
 
-std::set<std::string> tree_of(const fs::path& folder) {
-  std::set<std::string> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    paths.insert(entry.path().lexically_relative(folder).string());
-  return paths;
-}
-
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return 0xFFFF;

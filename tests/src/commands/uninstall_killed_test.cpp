@@ -24,16 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every path below `folder`, links not followed below it; nothing when it is missing.
-std::set<std::string> tree_of(const fs::path& folder) {
-  std::set<std::string> tree;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
-       it.increment(error))
-    tree.insert(it->path().lexically_relative(folder).string());
-  return tree;
-}
-
 UninstallStep kill_at;
 bool damage;
 fs::path uninstall_folder;
