@@ -96,7 +96,9 @@ bool copy_holds_program(int game, const char* folder, std::string_view launch) {
   const std::string program(launch);
   if (leads_out_of(copy->get(), program)) return false;
   struct stat info {};
-  return ::fstatat(copy->get(), program.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
+  // A bundle's program is a folder.
+  return ::fstatat(copy->get(), program.c_str(), &info, 0) == 0 &&
+         (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode));
 }
 
 bool restore_recorded_copy(int game, const char* version, std::string_view launch) {

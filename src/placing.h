@@ -50,9 +50,10 @@ bool restore_recorded_copy(int game, const char* version, std::string_view launc
 bool restore_replaced_version(int game, const char* version, std::string_view launch);
 
 // Whether `folder`, a name in the open game folder `game`, is a real folder
-// (not a link, not a file) holding the program `launch` as a regular file
-// that is reached without leaving the folder: a link inside a game to its own
-// program counts, as installs allow it; one that leads elsewhere does not.
+// (not a link, not a file) holding the program `launch` as a regular file (or
+// the folder of a bundle) that is reached without leaving the folder: a link
+// inside a game to its own program counts, as installs allow it; one that
+// leads elsewhere does not.
 bool copy_holds_program(int game, const char* folder, std::string_view launch);
 
 // For unit tests only; the program sets none of these. `after` is called

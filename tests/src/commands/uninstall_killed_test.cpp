@@ -48,13 +48,16 @@ TEST(UninstallKilled, TheNextStartFindsTheWholeGameRecordedOrNothingOfIt) {
     bool recorded;
     bool damaged;
   } cases[] = {
-      {"the folder set aside, the record not yet saved", Layout::plain, UninstallStep::set_aside, true, false},
+      {"the folder set aside, the record not yet saved", Layout::plain, UninstallStep::set_aside, true,
+       false},
       {"the record saved", Layout::plain, UninstallStep::saved, false, false},
       {"while the folder was removed", Layout::plain, UninstallStep::discarded, false, true},
       {"a linked game folder set aside", Layout::linked_game, UninstallStep::set_aside, true, false},
       {"a linked game folder, the record saved", Layout::linked_game, UninstallStep::discarded, false, false},
-      {"games on another disk, set aside", Layout::games_on_another_disk, UninstallStep::set_aside, true, false},
-      {"games on another disk, removed", Layout::games_on_another_disk, UninstallStep::discarded, false, true},
+      {"games on another disk, set aside", Layout::games_on_another_disk, UninstallStep::set_aside, true,
+       false},
+      {"games on another disk, removed", Layout::games_on_another_disk, UninstallStep::discarded, false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -80,8 +83,8 @@ TEST(UninstallKilled, TheNextStartFindsTheWholeGameRecordedOrNothingOfIt) {
     fs::permissions(game / "1.0" / "run", fs::perms(0755));
     test::write_file(game / "1.0" / "data" / "a.pck", "level a");
     LibraryState recorded;
-    recorded.games["g"] = InstalledGame{"g", "g", "G", "1.0", (root / "games/g/1.0").string(), "run", 7, 1,
-                                        std::nullopt};
+    recorded.games["g"] =
+        InstalledGame{"g", "g", "G", "1.0", (root / "games/g/1.0").string(), "run", 7, 1, std::nullopt};
     ASSERT_TRUE(save_library(root, recorded));
 
     const pid_t child = ::fork();

@@ -121,11 +121,13 @@ TEST(InstallLeftovers, SetsAsideAndRemovesDownloadsAndStagingFoldersOnly) {
          fs::create_directories(root / "games" / "h");
          fs::create_symlink(outside / "foreign", root / "games" / "h" / ".replaced");
          write_file(root / "games" / "i" / ".replaced", "a file");
-         write_file(root / "games" / "j" / ".replaced" / "run" / "x", "a folder at the program's name");
+         write_file(root / "games" / "j" / ".replaced" / "data", "the program is not here");
+         fs::create_symlink(outside / "foreign" / "run", root / "games" / "j" / ".replaced" / "run");
          write_file(root / "games" / "k" / ".replaced" / "bin" / "game", "the old copy");
          fs::create_symlink("bin/game", root / "games" / "k" / ".replaced" / "run");
        },
-       {"root/games/g/.staging", "root/games/h/.replaced", "root/games/i/.replaced", "root/games/j/.replaced"},
+       {"root/games/g/.staging", "root/games/h/.replaced", "root/games/i/.replaced",
+        "root/games/j/.replaced"},
        {{"root/games/k/.replaced", "root/games/k/1.0"}},
        library_of({{"g", "1.0"}, {"h", "1.0"}, {"i", "1.0"}, {"j", "1.0"}, {"k", "1.0"}})},
       {"a version folder that is the user's link to a disk not mounted",

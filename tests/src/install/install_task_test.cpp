@@ -334,7 +334,8 @@ TEST_F(InstallTask, ANewVersionReplacesTheOldOne) {
 TEST_F(InstallTask, AFailedSavePutsTheSavedRecordAndItsCopyBack) {
   const std::string first = make_zip({{"run", "#!/bin/sh\nexit 0\n", 0755}, {"data/a.pck", "level a"}});
   std::vector<ZipEntry> other_program = {{"start", "#!/bin/sh\nexit 0\n", 0755}};
-  for (int i = 0; i < 20; ++i) other_program.push_back({"data/" + std::to_string(i), std::string(10'000, 'n')});
+  for (int i = 0; i < 20; ++i)
+    other_program.push_back({"data/" + std::to_string(i), std::string(10'000, 'n')});
   server.route("/first.zip", Route::bytes(first));
   server.route("/other.zip", Route::bytes(make_zip(other_program)));
   const auto blocker = root / "library.json.tmp" / "blocker";
