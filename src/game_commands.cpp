@@ -1,6 +1,7 @@
 // The game commands that read and change the library and the jobs table.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "platform/app/app.h"
 #include "platform/base/folder_tree.h"
 #include "platform/base/json_text.h"
+#include "platform/base/os_error.h"
 #include "platform/base/text.h"
 #include "src/commands.h"
 #include "src/input_rules.h"
@@ -25,6 +27,12 @@ namespace {
 bool exists_following_links(const std::filesystem::path& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;
+}
+
+// A save that failed because the disk, or the user's share of it, is full.
+bool for_want_of_space(const std::string& error) {
+  return error.find(os_error_text(ENOSPC)) != std::string::npos ||
+         error.find(os_error_text(EDQUOT)) != std::string::npos;
 }
 
 std::string json_array(const std::vector<std::string>& elements) {
@@ -120,8 +128,19 @@ Result<GameFolderRemoval> uninstall_game(Shared& shared, const std::string& game
   auto library = shared.library.lock();
   std::optional<InstalledGame> record;
   if (auto found = library->games.extract(game_id)) record = std::move(found.mapped());
-  if (auto saved = shared.save_library(library, false); !saved) {
-    // The file still records the game: so does the library, with its folder.
+  auto saved = shared.save_library(library, false);
+  // On a full disk the file is saved only once the game's own space is free:
+  // refused, the user could never free the disk by uninstalling. Killed in
+  // between, the file records a game whose folder is missing, which nothing
+  // lists or starts.
+  if (!saved && aside && for_want_of_space(saved.error()) && aside->frees_space_for(shared.root.c_str())) {
+    aside->remove_now();
+    aside.reset();
+    saved = shared.save_library(library, false);
+  }
+  if (!saved) {
+    // The file still records the game: so does the library, with its folder
+    // when it is still there.
     if (record) library->games.insert_or_assign(game_id, std::move(*record));
     if (aside) (void)aside->put_back();
     return fail(saved.error());

@@ -101,6 +101,19 @@ GameFolderRemoval SetAsideGameFolder::discard() {
   return removal;
 }
 
+bool SetAsideGameFolder::frees_space_for(const char* path) const {
+  struct stat folder {};
+  struct stat disk {};
+  return is_there(folder_.get(), game_id_.c_str(), folder) && S_ISDIR(folder.st_mode) &&
+         ::stat(path, &disk) == 0 && disk.st_dev == folder.st_dev;
+}
+
+void SetAsideGameFolder::remove_now() {
+  std::string discarded;
+  if (rename_to_discarded(folder_.get(), game_id_.c_str(), discarded))
+    (void)remove_tree_at(folder_.get(), discarded.c_str());
+}
+
 void restore_uninstalled_games(int games, const LibraryState& library) {
   const auto folder = open_folder_at(games, uninstall_folder_name.data());
   if (!folder) return;

@@ -46,6 +46,15 @@ class SetAsideGameFolder {
   // The library is saved without the game: the folder is no one's now.
   GameFolderRemoval discard();
 
+  // Whether removing the folder frees space on the disk that holds `path`:
+  // it is a real folder there, not the link to another disk that a game's
+  // folder may be.
+  bool frees_space_for(const char* path) const;
+  // Removes the folder at once, the record still saved: a full disk leaves
+  // the save no other space. It first takes a name that the next start never
+  // puts back, so that a kill half-way leaves no half folder in place.
+  void remove_now();
+
  private:
   SetAsideGameFolder(OwnedFd games, OwnedFd folder, std::string game_id)
       : games_(std::move(games)), folder_(std::move(folder)), game_id_(std::move(game_id)) {}

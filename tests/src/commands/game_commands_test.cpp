@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -172,6 +175,62 @@ TEST_F(GameCommandsTest, AFailedSaveKeepsTheGameTheJobAndTheFile) {
   EXPECT_EQ(shared->jobs.lock()->count("g"), 1u);
   EXPECT_EQ(read_file(version_dir("g") / "run.sh"), "the program");
   EXPECT_TRUE(std::filesystem::is_empty(root / "games" / uninstall_folder_name));
+}
+
+// A disk so full that the file cannot be saved: the game's own space lets it
+// go, unless its folder is a link and removing it frees nothing, in which
+// case nothing changes.
+TEST(UninstallOnAFullDisk, FreesTheGamesSpaceForTheSave) {
+  if (::geteuid() != 0 || run_command("unshare --mount true 2>/dev/null") != 0)
+    GTEST_SKIP() << "a small disk of its own needs root and mount namespaces";
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a linked game folder" : "the game's folder on the full disk");
+    TempDir dir;
+    const auto disk = dir / "disk";
+    const auto root = disk / "data";
+    const auto game = linked ? dir / "elsewhere" / "g" : root / "games" / "g";
+    std::filesystem::create_directories(disk);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // What failed, for the test's log; the exit status says whether all held.
+      std::string failed;
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+        ::_exit(2);
+      write_file(game / "1.0" / "run.sh", "the program");
+      write_file(game / "1.0" / "level.pak", std::string(300'000, 'x'));
+      std::filesystem::create_directories(root / "games");
+      if (linked) std::filesystem::create_directory_symlink(game, root / "games" / "g");
+      LibraryState library;
+      library.games["g"] =
+          InstalledGame{"g", "g", "G", "1.0", (root / "games/g/1.0").string(), "run.sh", 1, 1, {}};
+      if (!save_library(root, library)) ::_exit(2);
+      if (FILE* filler = std::fopen((disk / "filler").c_str(), "w")) {
+        const std::string block(4096, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+        }
+        std::fclose(filler);
+      }
+      Shared shared(root, library);
+      auto removal = uninstall_game(shared, "g");
+      if (removal) removal->run();
+      const bool recorded = parse_library(read_file(root / "library.json"))->games.contains("g");
+      if (linked) {
+        if (removal || !recorded || !shared.library.lock()->games.contains("g")) failed += "not kept; ";
+        if (read_file(root / "games" / "g" / "1.0" / "run.sh") != "the program") failed += "not whole; ";
+      } else {
+        if (!removal) failed += removal.error() + "; ";
+        if (recorded || shared.library.lock()->games.contains("g")) failed += "still recorded; ";
+        if (std::filesystem::exists(game)) failed += "the folder stays; ";
+      }
+      std::fprintf(stderr, "%s\n", failed.c_str());
+      ::_exit(failed.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 // Makes `folder` impossible to move: immutable as root, in a read-only folder otherwise.
