@@ -11,9 +11,10 @@
 // private folder is gone.
 //
 // After success the previous program stays in the private folder until the
-// new one has started: when the new one cannot start, it goes back. The
-// folder is locked while its installation may still need it; the next start
-// of the launcher from the target removes what is left.
+// new one has shown its window (start_watch.h): when the new one cannot
+// start, it goes back. The folder is locked while its installation, or the
+// watch after it, may still need it; the next start of the launcher from the
+// target removes what is left.
 #include <filesystem>
 #include <string_view>
 

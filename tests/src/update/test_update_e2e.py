@@ -341,7 +341,7 @@ class SelfUpdate(unittest.TestCase):
         """The new program ended and the previous one, put back whole,
         runs from `program` and answers the store page, alone in its folder."""
         self.addCleanup(end_group, launcher.pid)  # the previous program runs in the launcher's group
-        back = store.report(timeout=150)
+        back = store.report(timeout=120)
         self.assertEqual(back["command"], "check_app_update", f"install_app_update answered: {back}")
         self.assertNotIn("error", back, back)
         self.assertIsNotNone(launcher.poll(), "the new program still runs")
