@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "config/settings.h"
 #include "tests/src/commands/game_fixture.h"
@@ -19,6 +21,13 @@ LibraryState saved_library(const std::filesystem::path& root) {
 }
 
 class GameCommandsTest : public GameFixture {};
+
+// The folders of uninstalled games are removed on a thread of their own.
+bool emptied(const std::filesystem::path& folder) {
+  for (int i = 0; i < 500 && !std::filesystem::is_empty(folder); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return std::filesystem::is_empty(folder);
+}
 
 TEST_F(GameCommandsTest, InstalledGamesListsPresentFoldersUnderTheCurrentRoot) {
   EXPECT_EQ(call("installed_games").json, "[]");
@@ -96,6 +105,7 @@ TEST_F(GameCommandsTest, UninstallRefusesWhileTheInstallIsActive) {
     EXPECT_EQ(saved_library(root).games.count("g"), 0u);
     EXPECT_EQ(saved_library(root).games.count("other"), 1u);
   }
+  EXPECT_TRUE(emptied(root / "games" / uninstall_folder_name));
 }
 
 TEST_F(GameCommandsTest, UninstallRefusesInvalidIdsWithoutTouchingTheDisk) {
@@ -110,6 +120,11 @@ TEST_F(GameCommandsTest, UninstallRefusesInvalidIdsWithoutTouchingTheDisk) {
 }
 
 TEST_F(GameCommandsTest, UninstallRemovesLinksButNeverWhatTheyPointTo) {
+  const auto uninstall = [&](const std::string& id) {
+    auto removal = uninstall_game(*shared, id);
+    ASSERT_TRUE(removal) << removal.error();
+    removal->run();
+  };
   // Outside the data root: a folder and a file that links inside the game lead to.
   write_file(dir / "outside" / "keep.txt", "keep");
   write_file(dir / "outside.txt", "keep");
@@ -120,9 +135,10 @@ TEST_F(GameCommandsTest, UninstallRemovesLinksButNeverWhatTheyPointTo) {
   std::filesystem::create_directories(dir / "linked-game" / "1.0");
   std::filesystem::create_directory_symlink(dir / "linked-game", root / "games" / "h");
 
-  EXPECT_EQ(call("uninstall_game", json{{"gameId", "g"}}).json, "null");
-  EXPECT_EQ(call("uninstall_game", json{{"gameId", "h"}}).json, "null");
+  uninstall("g");
+  uninstall("h");
 
+  EXPECT_TRUE(std::filesystem::is_empty(root / "games" / uninstall_folder_name));
   EXPECT_FALSE(std::filesystem::exists(root / "games" / "g"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "games" / "h")));
   EXPECT_EQ(read_file(dir / "outside" / "keep.txt"), "keep");
@@ -138,9 +154,12 @@ TEST_F(GameCommandsTest, UninstallOfAGameWithoutFolderOrRecordStillSaves) {
   EXPECT_EQ(shared->jobs.lock()->count("ghost"), 0u);
 }
 
-TEST_F(GameCommandsTest, AFailedSaveKeepsTheJobAndTheFile) {
-  add_game("g");
+// The file still records the game: so does the library, and its folder is
+// back in place, whole.
+TEST_F(GameCommandsTest, AFailedSaveKeepsTheGameTheJobAndTheFile) {
+  const InstalledGame game = add_game("g");
   add_game("other");
+  write_file(version_dir("g") / "run.sh", "the program");
   ASSERT_TRUE(save_library(root, *shared->library.lock()));
   add_job("g", JobPhase::Done);
   // A folder in the way of the temporary sibling fails every save, even as root.
@@ -148,32 +167,34 @@ TEST_F(GameCommandsTest, AFailedSaveKeepsTheJobAndTheFile) {
 
   const auto error = error_text(call("uninstall_game", json{{"gameId", "g"}}));
   EXPECT_FALSE(error.empty());
-  EXPECT_EQ(shared->library.lock()->games.count("g"), 0u);  // gone in memory only
+  EXPECT_EQ(shared->library.lock()->games.at("g"), game);
   EXPECT_EQ(saved_library(root).games.count("g"), 1u);
   EXPECT_EQ(shared->jobs.lock()->count("g"), 1u);
+  EXPECT_EQ(read_file(version_dir("g") / "run.sh"), "the program");
+  EXPECT_TRUE(std::filesystem::is_empty(root / "games" / uninstall_folder_name));
 }
 
-// Makes `file` impossible to remove: immutable as root, a read-only folder otherwise.
-bool protect(const std::filesystem::path& file, bool on) {
-  if (::geteuid() == 0) return run_command((on ? "chattr +i '" : "chattr -i '") + file.string() + "'") == 0;
-  return ::chmod(file.parent_path().c_str(), on ? 0555 : 0755) == 0;
+// Makes `folder` impossible to move: immutable as root, in a read-only folder otherwise.
+bool protect(const std::filesystem::path& folder, bool on) {
+  if (::geteuid() == 0) return run_command((on ? "chattr +i '" : "chattr -i '") + folder.string() + "'") == 0;
+  return ::chmod(folder.parent_path().c_str(), on ? 0555 : 0755) == 0;
 }
 
-TEST_F(GameCommandsTest, AFailedRemovalChangesNothingElse) {
+TEST_F(GameCommandsTest, AGameFolderThatCannotBeMovedChangesNothing) {
   add_game("g");
   add_job("g", JobPhase::Error);
   ASSERT_TRUE(save_library(root, *shared->library.lock()));
-  const auto file = version_dir("g") / "data" / "locked.pak";
-  write_file(file, "x");
-  if (!protect(file, true)) GTEST_SKIP() << "cannot protect a file from removal here";
+  write_file(version_dir("g") / "data" / "level.pak", "x");
+  if (!protect(root / "games" / "g", true)) GTEST_SKIP() << "cannot protect a folder from moving here";
 
   const auto error = error_text(call("uninstall_game", json{{"gameId", "g"}}));
-  protect(file, false);
+  protect(root / "games" / "g", false);
   EXPECT_TRUE(error.starts_with("Could not remove the game: ")) << error;
   EXPECT_TRUE(error.ends_with(")") && error.find(" (os error ") != std::string::npos) << error;
   EXPECT_EQ(shared->library.lock()->games.count("g"), 1u);
   EXPECT_EQ(saved_library(root).games.count("g"), 1u);
   EXPECT_EQ(shared->jobs.lock()->count("g"), 1u);
+  EXPECT_EQ(read_file(version_dir("g") / "data" / "level.pak"), "x");
 }
 
 TEST_F(GameCommandsTest, RevealHandsTheVersionFolderToTheOpener) {
