@@ -9,6 +9,7 @@
 #include "platform/base/app_image.h"
 #include "platform/base/json_text.h"
 #include "platform/base/os_error.h"
+#include "platform/update/start_watch.h"
 #include "src/shared.h"
 
 namespace karvo {
@@ -60,6 +61,26 @@ Result<update::KeptProgram> download_verify_install(App& app) {
   if (!package) return fail(package.error());
   if (auto verified = updater->verify(*found, *package); !verified) return fail(verified.error());
   return updater->install(*found, *package);
+}
+
+// What the restart needs to keep the previous program until the new one
+// has shown its window.
+App::Handover handover_of(update::KeptProgram installed) {
+  auto kept = std::make_shared<update::KeptProgram>(std::move(installed));
+  auto watch = std::make_shared<std::optional<update::StartWatch>>();
+  return {
+      .watch = [kept, watch](const std::vector<std::string>& args) -> Result<std::string> {
+        auto begun = update::StartWatch::begin(*kept, args);
+        if (!begun) return fail(begun.error());
+        watch->emplace(std::move(*begun));
+        return (*watch)->environment_entry();
+      },
+      .put_back =
+          [kept, watch] {
+            watch->reset();
+            return kept->put_back();
+          },
+  };
 }
 
 }  // namespace
@@ -120,11 +141,11 @@ void install_app_update(CommandCall call) {
     return call.reply.fail(installed.error());
   }
   // The call is never answered: the launcher restarts from the new file, or
-  // from the previous one put back when the new one cannot start. The
-  // installation stays marked, so nothing replaces the file again meanwhile.
+  // from the previous one put back when the new one cannot start or does not
+  // show its window. The installation stays marked, so nothing replaces the
+  // file again meanwhile.
   installation.restarting = std::move(call.reply);
-  auto kept = std::make_shared<update::KeptProgram>(std::move(*installed));
-  app.restart([kept] { return kept->put_back(); });
+  app.restart(handover_of(std::move(*installed)));
 }
 
 void spawn_update_command(CommandCall call, void (*command)(CommandCall)) {

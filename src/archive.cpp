@@ -85,7 +85,7 @@ std::string sanitize_file_name(const url::Url& url) {
 
 void set_mode(const fs::path& path, std::uint32_t mode) { ::chmod(path.c_str(), mode & 0777); }
 
-Result<InstalledGame> unpack_download(const fs::path& games_dir, const InstallRequest& request,
+Result<PlacedInstall> unpack_download(const fs::path& games_dir, const InstallRequest& request,
                                       const fs::path& partial_file, std::string_view digest,
                                       const std::atomic<bool>& cancel, const PhaseReporter& report_phase) {
   report_phase(JobPhase::Verifying, 0, 0);

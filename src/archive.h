@@ -14,6 +14,7 @@
 #include "src/install_request.h"
 #include "src/jobs.h"
 #include "src/library.h"
+#include "src/placing.h"
 
 namespace karvo {
 
@@ -22,9 +23,15 @@ using PhaseReporter = std::function<void(JobPhase phase, std::uint64_t received,
 
 inline constexpr std::string_view staging_folder_name = ".staging";
 
+// A new copy in its version folder, and where the placing left the old one.
+struct PlacedInstall {
+  InstalledGame game;
+  Placement placement;
+};
+
 // Returns the new record, or one sentence; "cancelled" when the cancel flag
 // was seen between two archive entries or while the program is looked for.
-Result<InstalledGame> unpack_download(const std::filesystem::path& games_dir, const InstallRequest& request,
+Result<PlacedInstall> unpack_download(const std::filesystem::path& games_dir, const InstallRequest& request,
                                       const std::filesystem::path& partial_file, std::string_view digest,
                                       const std::atomic<bool>& cancel, const PhaseReporter& report_phase);
 

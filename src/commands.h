@@ -8,6 +8,7 @@
 #include "platform/app/command.h"
 #include "platform/base/result.h"
 #include "src/library.h"
+#include "src/uninstall_folder.h"
 
 namespace karvo {
 
@@ -28,7 +29,10 @@ Result<InstalledGame> find_installed_game(Shared& shared, std::string_view game_
 std::string installed_games(Shared& shared);
 std::string install_status(Shared& shared, const std::optional<std::string>& game_id);
 void cancel_install(Shared& shared, const std::string& game_id);
-Result<> uninstall_game(Shared& shared, const std::string& game_id);
+// The game's folder is out of "games" and no longer recorded when this
+// answers; what remains is removing it, for the caller to run off the main
+// thread.
+Result<GameFolderRemoval> uninstall_game(Shared& shared, const std::string& game_id);
 Result<> reveal_game(App& app, Shared& shared, const std::string& game_id);
 std::string desktop_info();
 Result<> launch_game(Shared& shared, const std::string& game_id);

@@ -1,5 +1,6 @@
 // The command handler: one table entry per command.
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "platform/app/app.h"
@@ -48,7 +49,12 @@ void run_cancel_install(CommandCall& call) {
 
 void run_uninstall_game(CommandCall& call) {
   with_game_id(call, [&](Shared& shared, const std::string& game_id) {
-    answer_null(call, uninstall_game(shared, game_id));
+    auto removal = uninstall_game(shared, game_id);
+    if (!removal) return answer_null(call, fail(removal.error()));
+    if (!removal->empty())
+      call.app->runtime().spawn(
+          [folder = std::make_shared<GameFolderRemoval>(std::move(*removal))] { folder->run(); });
+    answer_null(call, {});
   });
 }
 

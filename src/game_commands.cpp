@@ -1,8 +1,9 @@
 // The game commands that read and change the library and the jobs table.
-#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -10,12 +11,14 @@
 #include "platform/app/app.h"
 #include "platform/base/folder_tree.h"
 #include "platform/base/json_text.h"
+#include "platform/base/os_error.h"
 #include "platform/base/text.h"
 #include "src/commands.h"
 #include "src/input_rules.h"
 #include "src/jobs.h"
 #include "src/shared.h"
 #include "src/store.h"
+#include "src/uninstall_folder.h"
 
 namespace karvo {
 namespace {
@@ -24,6 +27,12 @@ namespace {
 bool exists_following_links(const std::filesystem::path& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;
+}
+
+// A save that failed because the disk, or the user's share of it, is full.
+bool for_want_of_space(const std::string& error) {
+  return error.find(os_error_text(ENOSPC)) != std::string::npos ||
+         error.find(os_error_text(EDQUOT)) != std::string::npos;
 }
 
 std::string json_array(const std::vector<std::string>& elements) {
@@ -95,7 +104,7 @@ void cancel_install(Shared& shared, const std::string& game_id) {
     found->second.cancel->store(true, std::memory_order_relaxed);
 }
 
-Result<> uninstall_game(Shared& shared, const std::string& game_id) {
+Result<GameFolderRemoval> uninstall_game(Shared& shared, const std::string& game_id) {
   if (auto valid = validate_id(game_id, "game id"); !valid) return fail(valid.error());
   {
     auto jobs = shared.jobs.lock();
@@ -103,21 +112,42 @@ Result<> uninstall_game(Shared& shared, const std::string& game_id) {
     if (found != jobs->end() && is_active(found->second.phase)) return fail("Cancel the install first");
   }
 
-  // No lock is held while the folder goes. The removal goes by descriptor: it
-  // removes links as links (the game folder itself included), never descends
-  // through them, and no depth of the game's tree makes it fail.
-  const auto game_dir = shared.root / "games" / game_id;
-  if (exists_following_links(game_dir)) {
-    if (auto removed = remove_tree_at(AT_FDCWD, game_dir.c_str()); !removed)
-      return fail("Could not remove the game: " + removed.error());
+  // One rename takes the game's folder (or the link that it is) out of
+  // "games" before the record goes: killed before the save, the next start
+  // puts it back for the record that the file still holds; killed after, it
+  // is no one's and goes. "games" may be a link to another disk, and the
+  // folder stays on it.
+  std::optional<SetAsideGameFolder> aside;
+  if (const auto games = shared.root / "games"; exists_following_links(games)) {
+    auto folder = open_folder(games.c_str());
+    auto taken = folder ? SetAsideGameFolder::take(folder->get(), game_id) : fail(folder.error());
+    if (!taken) return fail("Could not remove the game: " + taken.error());
+    aside = std::move(*taken);
   }
 
   auto library = shared.library.lock();
-  library->games.erase(game_id);
-  if (auto saved = shared.save_library(library, false); !saved) return fail(saved.error());
+  std::optional<InstalledGame> record;
+  if (auto found = library->games.extract(game_id)) record = std::move(found.mapped());
+  auto saved = shared.save_library(library, false);
+  // On a full disk the file is saved only once the game's own space is free:
+  // refused, the user could never free the disk by uninstalling. Killed in
+  // between, the file records a game whose folder is missing, which nothing
+  // lists or starts.
+  if (!saved && aside && for_want_of_space(saved.error()) && aside->frees_space_for(shared.root.c_str())) {
+    aside->remove_now();
+    aside.reset();
+    saved = shared.save_library(library, false);
+  }
+  if (!saved) {
+    // The file still records the game: so does the library, with its folder
+    // when it is still there.
+    if (record) library->games.insert_or_assign(game_id, std::move(*record));
+    if (aside) (void)aside->put_back();
+    return fail(saved.error());
+  }
   // Still holding the library: library, then jobs, the one lock order.
   shared.jobs.lock()->erase(game_id);
-  return {};
+  return aside ? aside->discard() : GameFolderRemoval{};
 }
 
 Result<> reveal_game(App& app, Shared& shared, const std::string& game_id) {

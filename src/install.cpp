@@ -1,6 +1,7 @@
 #include "src/install.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "config/settings.h"
@@ -11,6 +12,7 @@
 #include "src/download.h"
 #include "src/download_policy.h"
 #include "src/install_leftovers.h"
+#include "src/placing.h"
 #include "src/shared.h"
 
 namespace karvo {
@@ -30,12 +32,27 @@ Result<> unpack_and_record(App& app, Shared& shared, const InstallRequest& reque
       });
   if (!unpacked) return fail(unpacked.error());
   if (!*unpacked) return fail(unpacked->error());
-  InstalledGame game = std::move(**unpacked);
+  const Placement placement = (*unpacked)->placement;
 
+  // Saved under the library's lock: when the save fails, the record goes back
+  // to the saved one before anyone could list, start or save the new one.
   auto library = shared.library.lock();
-  library->games.insert_or_assign(game.gameId, std::move(game));
-  if (auto saved = shared.save_library(library, /*release_library_before_writing=*/true); !saved)
+  const auto found = library->games.find(request.gameId);
+  std::optional<InstalledGame> saved_record;
+  if (found != library->games.end()) saved_record = found->second;
+  library->games.insert_or_assign(request.gameId, std::move((*unpacked)->game));
+  if (auto saved = shared.save_library(library, /*release_library_before_writing=*/false); !saved) {
+    if (saved_record)
+      library->games.insert_or_assign(request.gameId, std::move(*saved_record));
+    else
+      library->games.erase(request.gameId);
+    // The copy that the saved record names goes back too: left at the
+    // staging name, the next install of the game would remove it first.
+    if (const auto game = open_folder((games / request.gameId).c_str()))
+      (void)undo_placing(game->get(), staging_folder_name.data(), request.version.c_str(), placement);
     return fail(saved.error());
+  }
+  library.unlock();
   prune_versions(games / request.gameId, request.version);
   return {};
 }

@@ -12,6 +12,7 @@
 #include "src/input_rules.h"
 #include "src/install.h"
 #include "src/placing.h"
+#include "src/uninstall_folder.h"
 
 namespace karvo {
 namespace {
@@ -104,18 +105,21 @@ void set_aside_in_game(Trash& games_trash, int game, const InstalledGame* record
                        std::vector<OwnedFd>& removal) {
   // A placing killed half-way, or before its record was saved, set the old
   // copy of the recorded version aside: it goes back in place.
-  bool version_missing = false;
+  bool keep_replaced = false;
   if (recorded && validate_id(recorded->version, "version")) {
-    (void)restore_replaced_version(game, recorded->version.c_str());
-    if (const auto launch = validate_launch_path(recorded->launch))
-      (void)restore_recorded_copy(game, recorded->version.c_str(), *launch);
-    version_missing = !exists_at(game, recorded->version.c_str());
+    if (const auto launch = validate_launch_path(recorded->launch)) {
+      const char* const version = recorded->version.c_str();
+      (void)restore_replaced_version(game, version, *launch);
+      (void)restore_recorded_copy(game, version, *launch);
+      // An old copy that could not be put back is still the one the library
+      // records: it waits for the next start.
+      keep_replaced =
+          !exists_at(game, version) && copy_holds_program(game, replaced_folder_name.data(), *launch);
+    }
   }
   Trash own_trash(game);
   for (const std::string_view name : {staging_folder_name, replaced_folder_name, trash_folder_name}) {
-    // An old copy that could not be put back is still the one the library
-    // records: it waits for the next start.
-    if (name == replaced_folder_name && version_missing) continue;
+    if (name == replaced_folder_name && keep_replaced) continue;
     if (!exists_at(game, name.data()) || games_trash.take(game, name.data())) continue;
     if (name == trash_folder_name)
       own_trash.adopt_existing();  // it stays where it is, and goes as it is
@@ -130,6 +134,11 @@ void set_aside_staging_folders(int root, const LibraryState& library, std::vecto
   if (!games) return;
   Trash trash(games.get());
   trash.adopt_existing();
+  // Uninstalls killed before their save first put their games back; what
+  // else they set aside is no one's.
+  restore_uninstalled_games(games.get(), library);
+  if (exists_at(games.get(), uninstall_folder_name.data()))
+    (void)trash.take(games.get(), uninstall_folder_name.data());
   if (const auto names = folder_names(games.get())) {
     for (const auto& name : *names) {
       if (name.starts_with('.')) continue;

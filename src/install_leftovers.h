@@ -37,7 +37,9 @@ class LeftoverRemoval {
 // old copy that a placing set aside (see placing.h), unless the version
 // folder that `library` records for that game is missing, or lacks the
 // program that the record names, in which case the old copy is put back in
-// its place. Names that start with "." are not the
+// its place; and the folders that uninstalls set aside (uninstall_folder.h),
+// of which those of games still recorded go back in place first. Names that
+// start with "." are not the
 // launcher's and stay. "games" and a game's folder are followed when they are
 // links, as an install follows them; "tmp" is not. Below them nothing is
 // followed: a link among the leftovers goes as a link. What cannot be moved

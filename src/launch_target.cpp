@@ -182,14 +182,14 @@ Result<> make_executable(const fs::path& folder, std::string_view launch) {
   return {};
 }
 
-Result<InstalledGame> place_install(const fs::path& staging, const InstallRequest& request,
+Result<PlacedInstall> place_install(const fs::path& staging, const InstallRequest& request,
                                     const fs::path& partial_file, const std::atomic<bool>& cancel) {
   const fs::path game_folder = staging.parent_path();
   auto game = open_folder(game_folder.c_str());
   if (!game) return std::unexpected(game.error());
   const std::string staging_name = staging.filename().native();
   // Until the move, a failure leaves nothing worth keeping in the staging folder.
-  const auto drop_staging = [&](std::string error) -> Result<InstalledGame> {
+  const auto drop_staging = [&](std::string error) -> Result<PlacedInstall> {
     (void)remove_tree_at(game->get(), staging_name.c_str());
     return fail(std::move(error));
   };
@@ -203,15 +203,15 @@ Result<InstalledGame> place_install(const fs::path& staging, const InstallReques
   // Whatever stood at the version's name goes once the new copy has taken
   // its place, a link as a link.
   const std::string& version = request.version;
-  if (auto placed = place_version_folder(game->get(), staging_name.c_str(), version.c_str()); !placed)
-    return std::unexpected(placed.error());
+  const auto placed = place_version_folder(game->get(), staging_name.c_str(), version.c_str());
+  if (!placed) return std::unexpected(placed.error());
 
   const fs::path version_dir = game_folder / version;
   InstalledGame game_record{request.gameId,  request.slug,           request.title,
                             request.version, path_text(version_dir), *launch};
   game_record.sizeOnDisk = tree_size_at(game->get(), version.c_str());
   game_record.installedAt = unix_now();
-  return game_record;
+  return PlacedInstall{std::move(game_record), *placed};
 }
 
 }  // namespace karvo

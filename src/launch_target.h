@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/base/result.h"
+#include "src/archive.h"
 #include "src/install_request.h"
 #include "src/library.h"
 
@@ -38,7 +39,7 @@ Result<> make_executable(const std::filesystem::path& folder, std::string_view l
 // Chooses the program, makes it executable, replaces the version folder by the
 // staging folder and returns the record. The staging folder goes when no
 // usable program is found, and stays when the move fails.
-Result<InstalledGame> place_install(const std::filesystem::path& staging, const InstallRequest& request,
+Result<PlacedInstall> place_install(const std::filesystem::path& staging, const InstallRequest& request,
                                     const std::filesystem::path& partial_file,
                                     const std::atomic<bool>& cancel);
 

@@ -13,6 +13,7 @@
 #include "platform/opener/opener.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window.h"
+#include "platform/update/start_report.h"
 #include "src/app_update.h"
 #include "src/commands.h"
 #include "src/navigation.h"
@@ -128,8 +129,13 @@ void open_main_window(App& app, FirstPage first_page) {
   options.navigation = [local_dev](App& opener, const url::Url& target) {
     return navigation_allowed(opener, target, local_dev);
   };
-  if (auto opened = shell::open_window(app, std::move(options)); !opened)
+  if (auto opened = shell::open_window(app, std::move(options)); !opened) {
     std::fprintf(stderr, "could not open the window: %s\n", opened.error().c_str());
+    return;
+  }
+  // After an update, the window up is what makes the new program the one
+  // to keep.
+  update::report_started();
 }
 
 }  // namespace karvo

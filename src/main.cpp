@@ -2,6 +2,7 @@
 // ends the process itself.
 #include "platform/base/inherited_children.h"
 #include "platform/base/open_file_limit.h"
+#include "platform/update/start_report.h"
 
 namespace karvo {
 
@@ -15,8 +16,11 @@ namespace karvo {
 // back.
 //
 // A restart after an update comes back here in the same process, which may
-// still have children of the image before it: they are collected as they end.
+// still have children of the image before it: they are collected as they end
+// (the watcher that keeps the previous program among them). The report to
+// that watcher is taken before any thread runs.
 [[noreturn]] void main_entry() {
+  update::take_start_report();
   reap_inherited_children();
   raise_open_file_limit();
   run();

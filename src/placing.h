@@ -14,6 +14,10 @@ namespace karvo {
 // when the version folder is missing (restore_replaced_version).
 inline constexpr std::string_view replaced_folder_name = ".replaced";
 
+// Where a placing left the old copy of the version: nowhere (there was
+// none), at the staging name (swapped), or at ".replaced" (moved aside).
+enum class Placement { fresh, exchanged, moved_aside };
+
 // Moves `staging`, a name in the open game folder `game`, to `version`. When
 // something stands at `version` already, the two are swapped in one step and
 // the old one then stands at `staging`; where the file system cannot swap,
@@ -22,19 +26,35 @@ inline constexpr std::string_view replaced_folder_name = ".replaced";
 // game's folder (prune_versions): killed before, the next start puts it back
 // (restore_recorded_copy). A failure leaves the version folder as it was,
 // and the staging folder where it is, and answers the system's text.
-Result<> place_version_folder(int game, const char* staging, const char* version);
+Result<Placement> place_version_folder(int game, const char* staging, const char* version);
+
+// Puts back what `placement` changed, when the record of the new copy could
+// not be saved: the old copy takes the version's name again and the new one
+// goes to `staging`, which the next install of the game clears. Killed
+// half-way, the next start finds the version missing and the old copy aside,
+// and puts it back. Answers the system's text when a step fails.
+Result<> undo_placing(int game, const char* staging, const char* version, Placement placement);
 
 // Start-up, before any install: when the version folder `version` in the
 // open game folder `game` lacks the program `launch` that the record names,
 // while the old copy that a placing set aside holds it, the record was never
-// changed to the new copy: the old one goes back in place. Answers whether
-// it did.
+// changed to the new copy: the old one goes back in place. A version that is
+// a link stays as the user made it, and only a real folder whose program is
+// a regular file within it goes back (copy_holds_program). Answers whether it
+// did.
 bool restore_recorded_copy(int game, const char* version, std::string_view launch);
 
 // Start-up, before any install: puts the copy that a killed placing moved
 // aside back at `version` in the open game folder `game`, when nothing stands
-// there. Answers whether it did.
-bool restore_replaced_version(int game, const char* version);
+// there and that copy holds the program `launch`. Answers whether it did.
+bool restore_replaced_version(int game, const char* version, std::string_view launch);
+
+// Whether `folder`, a name in the open game folder `game`, is a real folder
+// (not a link, not a file) holding the program `launch` as a regular file (or
+// the folder of a bundle) that is reached without leaving the folder: a link
+// inside a game to its own program counts, as installs allow it; one that
+// leads elsewhere does not.
+bool copy_holds_program(int game, const char* folder, std::string_view launch);
 
 // For unit tests only; the program sets none of these. `after` is called
 // after each step of a placing, where a test ends the process as a crash

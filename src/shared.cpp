@@ -15,7 +15,7 @@ namespace karvo {
 
 Result<> Shared::save_library(Guarded<LibraryState>::Locked& locked, bool release_library_before_writing) {
   // The save lock is taken while the library is still locked: whoever changed
-  // the library later also writes later, so an install that saves its copy
+  // the library later also writes later, so a save that writes its copy
   // after releasing the library can never put back a game that an uninstall
   // has just removed from the file.
   std::unique_lock save(save_mutex_);

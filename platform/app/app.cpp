@@ -79,15 +79,15 @@ Result<> App::open_path(const std::string& path) { return open_with(copy_of(open
 
 Result<> App::open_url(const std::string& url) { return open_with(copy_of(open_url_), url); }
 
-void App::set_restart(std::function<void(PutBack)> restart) {
+void App::set_restart(std::function<void(Handover)> restart) {
   std::lock_guard lock(hooks_mutex_);
   restart_ = std::move(restart);
 }
 
-void App::restart(PutBack put_back) {
-  const std::function<void(PutBack)> restart = copy_of(restart_);
+void App::restart(Handover handover) {
+  const std::function<void(Handover)> restart = copy_of(restart_);
   if (!restart) internal_failure("restart requested without an application to restart");
-  restart(std::move(put_back));
+  restart(std::move(handover));
 }
 
 }  // namespace karvo

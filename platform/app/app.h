@@ -63,12 +63,19 @@ class App {
   Result<> open_url(const std::string& url);
 
   // Restart: ends the event loop as at any exit and starts the program anew.
-  // When the program's file cannot be started, `put_back` runs (an update
-  // puts the previous program back in its place) and, when it succeeds, the
-  // file is started once more.
-  using PutBack = std::function<Result<>()>;
-  void set_restart(std::function<void(PutBack)> restart);
-  void restart(PutBack put_back = {});
+  // After an update, `handover` keeps the previous program until the new one
+  // has shown its window. Its `watch` runs just before the exec, with the
+  // arguments the program starts with, and answers an environment entry for
+  // the new program ("NAME=value"); a watch that cannot begin counts as a
+  // file that cannot start. When the file cannot be started, `put_back` runs
+  // (it ends the watch and puts the previous program back in its place)
+  // and, when it succeeds, the file is started once more.
+  struct Handover {
+    std::function<Result<std::string>(const std::vector<std::string>& args)> watch;
+    std::function<Result<>()> put_back;
+  };
+  void set_restart(std::function<void(Handover)> restart);
+  void restart(Handover handover = {});
 
  private:
   // Hooks are copied under the lock and called without it, so that a hook may set hooks itself.
@@ -95,7 +102,7 @@ class App {
   MainThreadDispatch main_thread_;
   Open open_path_;
   Open open_url_;
-  std::function<void(PutBack)> restart_;
+  std::function<void(Handover)> restart_;
 };
 
 }  // namespace karvo

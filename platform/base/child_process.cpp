@@ -32,21 +32,6 @@ struct Start {
   ::_exit(127);
 }
 
-// The launcher's handlers must not run in the child, which shares the
-// launcher's memory until its exec: back to the default, as the exec would do
-// anyway. Ignored signals stay ignored across the exec, but SIGPIPE, which the
-// launcher ignores for itself, a program expects to end it.
-void default_signal_handling() {
-  for (int signal = 1; signal < NSIG; ++signal) {
-    struct sigaction action {};
-    if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_DFL) continue;
-    if (action.sa_handler == SIG_IGN && signal != SIGPIPE) continue;
-    action = {};
-    action.sa_handler = SIG_DFL;
-    ::sigaction(signal, &action, nullptr);
-  }
-}
-
 // The child, on memory shared with the parent's thread, which waits until the
 // exec or the exit (CLONE_VFORK): async-signal-safe calls only. posix_spawn
 // works the same way, but has no way to set a resource limit.
@@ -87,6 +72,17 @@ constexpr int shared_memory = CLONE_VM;
 #endif
 
 }  // namespace
+
+void default_signal_handling() {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_DFL) continue;
+    if (action.sa_handler == SIG_IGN && signal != SIGPIPE) continue;
+    action = {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(signal, &action, nullptr);
+  }
+}
 
 std::expected<pid_t, int> start_program(const char* program, const char* folder) {
   std::string path = program;

@@ -15,6 +15,13 @@ namespace karvo {
 // of the failure, a failed exec included. The caller reaps the child.
 std::expected<pid_t, int> start_program(const char* program, const char* folder);
 
+// In a child of the launcher, before its exec: the launcher's handlers must
+// not run there, on memory it may share with the launcher, so every handled
+// signal goes back to the default, as the exec would do anyway. Ignored
+// signals stay ignored across the exec, but SIGPIPE, which the launcher
+// ignores for itself, a program expects to end it. Async-signal-safe.
+void default_signal_handling();
+
 // Waits for the child `pid`, and for that child alone, on a detached thread
 // that ends with it, and drops its exit status: the launcher never waits on
 // the thread that starts a program. False when no thread could be started.

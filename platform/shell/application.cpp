@@ -202,10 +202,10 @@ Result<> init_single_instance(App&) {
   exit_process(0);
 }
 
-void request_restart(App::PutBack put_back) {
+void request_restart(App::Handover handover) {
   Shell& shell = the_shell();
   shell.restart_requested = true;
-  shell.restart_put_back = std::move(put_back);
+  shell.restart_handover = std::move(handover);
   quit_event_loop();
 }
 
@@ -217,6 +217,15 @@ std::string own_program() {
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return "/proc/self/exe";
   return std::string(path, static_cast<std::size_t>(length));
+}
+
+// The environment of the process, with `entry` added when it is not empty.
+std::vector<char*> environment_with(std::string& entry) {
+  std::vector<char*> environment;
+  for (char** variable = environ; *variable; ++variable) environment.push_back(*variable);
+  if (!entry.empty()) environment.push_back(entry.data());
+  environment.push_back(nullptr);
+  return environment;
 }
 
 [[noreturn]] void restart_program() {
@@ -231,13 +240,29 @@ std::string own_program() {
   // The new copy starts with the limits this one was given, and records them
   // as its own.
   restore_open_file_limit();
-  execv(program.c_str(), argv.data());
-  std::string failure = last_os_error();
+  const App::Handover& handover = shell.restart_handover;
+  std::string failure;
+  std::string watch_entry;
+  bool watched = true;
+  if (handover.watch) {
+    auto watch = handover.watch(args);
+    if (watch) {
+      watch_entry = std::move(*watch);
+    } else {
+      failure = watch.error();
+      watched = false;
+    }
+  }
+  if (watched) {
+    const auto environment = environment_with(watch_entry);
+    execve(program.c_str(), argv.data(), environment.data());
+    failure = last_os_error();
+  }
   // A new program that cannot start (made for another processor, say) must
   // not leave the user without one: the previous program goes back and
   // starts in its place.
-  if (shell.restart_put_back) {
-    if (auto put_back = shell.restart_put_back(); put_back) {
+  if (handover.put_back) {
+    if (auto put_back = handover.put_back(); put_back) {
       execv(program.c_str(), argv.data());
       failure = last_os_error();
     } else {
@@ -406,8 +431,8 @@ Result<> Builder::build(config::AppContext context) {
   shell.application = new_application(shell.single_instance);
   shell.app.set_main_thread_dispatch(post_to_main_thread);
   shell.app.set_page_sink(deliver_event_to_pages);
-  shell.app.set_restart([](App::PutBack put_back) {
-    (void)post_to_main_thread([put_back = std::move(put_back)] { request_restart(put_back); });
+  shell.app.set_restart([](App::Handover handover) {
+    (void)post_to_main_thread([handover = std::move(handover)] { request_restart(handover); });
   });
   accept_main_thread_work(true);
 

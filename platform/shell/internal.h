@@ -48,7 +48,7 @@ struct Shell {
   // still name the old one.
   std::string program_path;
   bool restart_requested = false;
-  App::PutBack restart_put_back;  // when the file cannot be started
+  App::Handover restart_handover;  // after an update
   int exit_status = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,11 +11,15 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/fd.h"
 #include "platform/base/os_error.h"
 
 namespace karvo::update {
+
+PackageInstallHooks package_install_hooks;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,6 +154,86 @@ Result<> unpack_app_image(std::string_view package, OutputFile& out) {
   }
 }
 
+int exchange(const fs::path& one, const fs::path& other) {
+  if (package_install_hooks.cannot_exchange) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+}
+
+void reached(InstallStep step) {
+  if (package_install_hooks.after) package_install_hooks.after(step);
+}
+
+// A whole copy of `from` at `to`, flushed, with the permission bits `mode`.
+Result<> copy_whole(const fs::path& from, const fs::path& to, mode_t mode) {
+  OwnedFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return fail(last_os_error());
+  OutputFile out(to, 0700);
+  if (auto opened = out.opened(); !opened) return opened;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(last_os_error());
+    if (got == 0) break;
+    if (auto written = out.write(buffer, static_cast<std::size_t>(got)); !written) return written;
+  }
+  return out.finish(mode);
+}
+
+// The previous program under a second name, `to`, while it keeps its own: a
+// hard link, or a copy where the file system has none.
+Result<> keep_second_name(const fs::path& from, const fs::path& to, mode_t mode) {
+  if (!package_install_hooks.cannot_link && ::link(from.c_str(), to.c_str()) == 0) return {};
+  if (!package_install_hooks.cannot_link && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS &&
+      errno != EMLINK)
+    return fail(last_os_error());
+  return copy_whole(from, to, mode);
+}
+
+// The names in the open folder `folder` (without "." and ".."); none when it
+// cannot be read.
+std::vector<std::string> folder_names(int folder) {
+  std::vector<std::string> names;
+  const int listed = ::dup(folder);
+  if (listed < 0) return names;
+  DIR* entries = ::fdopendir(listed);
+  if (!entries) {
+    ::close(listed);
+    return names;
+  }
+  ::rewinddir(entries);
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(entries);
+  return names;
+}
+
+// Removes the folder `name` in the open folder `parent` only when an
+// installation made it and none holds it now: a real folder of this user
+// with the bits 0700, holding nothing but the installation's own plain
+// files. A folder of the user's that happens to bear such a name stays.
+void remove_if_kept_folder(int parent, const std::string& name) {
+  OwnedFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return;
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) return;
+  if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return;  // an installation, or its watch, holds it
+  const std::vector<std::string> names = folder_names(folder.get());
+  for (const std::string& entry : names) {
+    struct stat file {};
+    if ((entry != kBackupName && entry != kNewName) ||
+        ::fstatat(folder.get(), entry.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode))
+      return;
+  }
+  for (const std::string& entry : names) (void)::unlinkat(folder.get(), entry.c_str(), 0);
+  (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
 }  // namespace
 
 PackageForm package_form(std::string_view package) {
@@ -183,7 +268,7 @@ Result<KeptProgram> install_package(const fs::path& target, std::string_view pac
   // The two files swap places in one step where the file system can, so that
   // the target path always holds a whole program, whatever ends the process.
   const fs::path backup = *folder / kBackupName;
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+  if (exchange(fresh, target) == 0) {
     // The previous program is now at `fresh`; a failed rename keeps it there.
     OwnedFd lock = folder->keep();
     if (::rename(fresh.c_str(), backup.c_str()) != 0) return KeptProgram(target, fresh, std::move(lock));
@@ -191,21 +276,12 @@ Result<KeptProgram> install_package(const fs::path& target, std::string_view pac
   }
   if (errno == EXDEV) return fail(std::string(kNotSameMount));
   if (errno != EINVAL && errno != ENOSYS) return fail(last_os_error());
-  // Where it cannot, the target path is empty between two renames.
-  if (::rename(target.c_str(), backup.c_str()) != 0) {
-    if (errno == EXDEV) return fail(std::string(kNotSameMount));
-    return fail(last_os_error());
-  }
-  if (::rename(fresh.c_str(), target.c_str()) != 0) {
-    const std::string error = last_os_error();
-    if (::rename(backup.c_str(), target.c_str()) != 0) {
-      // The backup is now the only copy of the program: it stays where it is,
-      // and the text says where.
-      (void)folder->keep();
-      return fail(error + "; the previous program is kept at " + backup.native());
-    }
-    return fail(error);
-  }
+  // Where it cannot (FUSE file systems), the previous program is kept by a
+  // second name first, and the new one then takes the target's name by one
+  // rename: the target path still never lacks a whole program.
+  if (auto kept = keep_second_name(target, backup, mode); !kept) return fail(kept.error());
+  reached(InstallStep::previous_kept);
+  if (::rename(fresh.c_str(), target.c_str()) != 0) return fail(last_os_error());
   OwnedFd lock = folder->keep();
   return KeptProgram(target, backup, std::move(lock));
 }
@@ -216,22 +292,15 @@ Result<> KeptProgram::put_back() const {
 }
 
 void remove_kept_programs(const fs::path& target) {
-  // Without the program in its place, a kept one may be the only copy left
-  // (see the failed move back above).
+  // Without the program in its place, a kept one may be the only copy left.
   struct stat program {};
   if (::stat(target.c_str(), &program) != 0) return;
-  std::error_code error;
-  for (fs::directory_iterator entry(target.parent_path(), error), end; !error && entry != end;
-       entry.increment(error)) {
-    const std::string name = entry->path().filename();
-    // The names that mkdtemp gave, and only real folders.
+  OwnedFd parent(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return;
+  for (const std::string& name : folder_names(parent.get())) {
+    // The names that mkdtemp gives.
     if (!name.starts_with(kFolderPrefix) || name.size() != kFolderPrefix.size() + 6) continue;
-    std::error_code kind_error;
-    if (entry->is_symlink(kind_error) || !entry->is_directory(kind_error)) continue;
-    auto lock = lock_folder(entry->path());
-    if (!lock) continue;  // an installation running now
-    std::error_code ignored;
-    fs::remove_all(entry->path(), ignored);
+    remove_if_kept_folder(parent.get(), name);
   }
 }
 

@@ -46,6 +46,15 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+std::set<std::string> tree_of(const std::filesystem::path& folder) {
+  std::set<std::string> tree;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+    tree.insert(it->path().lexically_relative(folder).string());
+  return tree;
+}
+
 int run_command(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

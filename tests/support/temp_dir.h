@@ -1,6 +1,7 @@
 #pragma once
 // Test fixtures shared by the suites.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// Every path below `folder`, relative, links not followed; nothing when it
+// is missing.
+std::set<std::string> tree_of(const std::filesystem::path& folder);
 
 // Runs a shell command and answers its exit status; its output goes to the test log.
 int run_command(const std::string& command);

@@ -4,7 +4,10 @@
 #include "platform/update/package_install.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -92,6 +95,82 @@ TEST_F(PackageInstall, ImageReplacesTheFileAndKeepsThePreviousOneUntilTheNextSta
   EXPECT_EQ(left, (std::vector<std::string>{".karvo-update-linked", "games"}));
   EXPECT_EQ(read_file(dir / "elsewhere/file"), "mine");
   EXPECT_EQ(read_file(target), image);
+}
+
+TEST_F(PackageInstall, StartRemovesOnlyTheFoldersThatAnInstallationMade) {
+  // What an installation leaves: a folder of 0700 holding its own file.
+  const auto made = [&](const std::string& name, mode_t mode, std::vector<std::string> files) {
+    const fs::path folder = app_dir / name;
+    fs::create_directories(folder);
+    for (const auto& file : files) write_file(folder / file, kOldProgram);
+    fs::permissions(folder, fs::perms(mode));
+    return folder;
+  };
+  made(".karvo-update-a1B2c3", 0700, {"current_app.AppImage"});
+  made(".karvo-update-x9Y8z7", 0700, {"current_app.AppImage", "new_app.AppImage"});
+  made(".karvo-update-empty0", 0700, {});
+  // The user's own folders that bear such a name stay, with what they hold.
+  made(".karvo-update-photos", 0700, {"beach.jpg"});
+  made(".karvo-update-mixed0", 0700, {"current_app.AppImage", "beach.jpg"});
+  made(".karvo-update-opened", 0755, {"current_app.AppImage"});
+  const fs::path nested = made(".karvo-update-nested", 0700, {});
+  fs::permissions(nested, fs::perms(0755));
+  made(".karvo-update-nested/current_app.AppImage", 0700, {"beach.jpg"});
+  fs::permissions(nested, fs::perms(0700));
+  const fs::path foreign = made(".karvo-update-theirs", 0700, {"current_app.AppImage"});
+  ASSERT_EQ(::chown(foreign.c_str(), 12345, 12345), 0);
+
+  remove_kept_programs(target);
+  std::vector<std::string> left = leftovers();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".karvo-update-mixed0", ".karvo-update-nested", ".karvo-update-opened",
+                                            ".karvo-update-photos", ".karvo-update-theirs"}));
+  EXPECT_EQ(read_file(app_dir / ".karvo-update-photos/beach.jpg"), kOldProgram);
+  EXPECT_EQ(read_file(app_dir / ".karvo-update-mixed0/current_app.AppImage"), kOldProgram);
+  EXPECT_EQ(read_file(app_dir / ".karvo-update-nested/current_app.AppImage/beach.jpg"), kOldProgram);
+}
+
+// Where the file system cannot swap two names (FUSE disks), and where it has
+// no hard links either: ended at any moment, the target holds a whole
+// program, and a finished installation keeps the previous one.
+TEST_F(PackageInstall, WithoutASwapTheTargetAlwaysHoldsAWholeProgram) {
+  const std::string image = elf_image(100000, 'f');
+  const struct {
+    const char* name;
+    bool cannot_link;
+  } cases[] = {{"hard links", false}, {"copies", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Ended as a crash would, right after the previous program was kept.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      package_install_hooks = {[](InstallStep) { ::raise(SIGKILL); }, true, c.cannot_link};
+      (void)install_package(target, image);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(read_file(target), kOldProgram);
+    EXPECT_EQ(mode_of(target), 0750u);
+    remove_kept_programs(target);
+    expect_old_program_intact();
+
+    package_install_hooks = {nullptr, true, c.cannot_link};
+    {
+      const auto installed = install_package(target, image);
+      package_install_hooks = {};
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_EQ(read_file(target), image);
+      EXPECT_EQ(mode_of(target), 0750u);
+      EXPECT_EQ(read_file(installed->path()), kOldProgram);
+      EXPECT_EQ(mode_of(installed->path()), 0750u);
+      ASSERT_TRUE(installed->put_back());
+    }
+    remove_kept_programs(target);
+    expect_old_program_intact();
+  }
 }
 
 TEST_F(PackageInstall, GzipTarGivesItsFirstAppImageEntry) {

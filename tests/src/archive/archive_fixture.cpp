@@ -30,7 +30,9 @@ Result<InstalledGame> ArchiveTest::unpack(const fs::path& download, const Instal
     reports_.emplace_back(phase, received, total);
     if (on_report_) on_report_(reports_.back());
   };
-  return unpack_download(games(), request, download, digest, cancel_, report);
+  auto placed = unpack_download(games(), request, download, digest, cancel_, report);
+  if (!placed) return fail(placed.error());
+  return std::move(placed->game);
 }
 
 fs::path ArchiveTest::info_zip(const fs::path& tree, std::string_view options) {
@@ -39,13 +41,6 @@ fs::path ArchiveTest::info_zip(const fs::path& tree, std::string_view options) {
                         "' ."),
             0);
   return out;
-}
-
-std::set<std::string> tree_of(const fs::path& folder) {
-  std::set<std::string> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    paths.insert(entry.path().lexically_relative(folder).string());
-  return paths;
 }
 
 unsigned mode_of(const fs::path& path) {

@@ -44,8 +44,6 @@ class ArchiveTest : public ::testing::Test {
   static inline TempDir* fixtures_ = nullptr;
 };
 
-// Every path below `folder`, relative, links not followed.
-std::set<std::string> tree_of(const std::filesystem::path& folder);
 // Permission bits (with set-id and sticky bits) of a path, links not followed.
 unsigned mode_of(const std::filesystem::path& path);
 std::string sha256_hex(std::string_view bytes);

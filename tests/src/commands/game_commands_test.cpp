@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "config/settings.h"
 #include "tests/src/commands/game_fixture.h"
@@ -19,6 +24,13 @@ LibraryState saved_library(const std::filesystem::path& root) {
 }
 
 class GameCommandsTest : public GameFixture {};
+
+// The folders of uninstalled games are removed on a thread of their own.
+bool emptied(const std::filesystem::path& folder) {
+  for (int i = 0; i < 500 && !std::filesystem::is_empty(folder); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return std::filesystem::is_empty(folder);
+}
 
 TEST_F(GameCommandsTest, InstalledGamesListsPresentFoldersUnderTheCurrentRoot) {
   EXPECT_EQ(call("installed_games").json, "[]");
@@ -96,6 +108,7 @@ TEST_F(GameCommandsTest, UninstallRefusesWhileTheInstallIsActive) {
     EXPECT_EQ(saved_library(root).games.count("g"), 0u);
     EXPECT_EQ(saved_library(root).games.count("other"), 1u);
   }
+  EXPECT_TRUE(emptied(root / "games" / uninstall_folder_name));
 }
 
 TEST_F(GameCommandsTest, UninstallRefusesInvalidIdsWithoutTouchingTheDisk) {
@@ -110,6 +123,11 @@ TEST_F(GameCommandsTest, UninstallRefusesInvalidIdsWithoutTouchingTheDisk) {
 }
 
 TEST_F(GameCommandsTest, UninstallRemovesLinksButNeverWhatTheyPointTo) {
+  const auto uninstall = [&](const std::string& id) {
+    auto removal = uninstall_game(*shared, id);
+    ASSERT_TRUE(removal) << removal.error();
+    removal->run();
+  };
   // Outside the data root: a folder and a file that links inside the game lead to.
   write_file(dir / "outside" / "keep.txt", "keep");
   write_file(dir / "outside.txt", "keep");
@@ -120,9 +138,10 @@ TEST_F(GameCommandsTest, UninstallRemovesLinksButNeverWhatTheyPointTo) {
   std::filesystem::create_directories(dir / "linked-game" / "1.0");
   std::filesystem::create_directory_symlink(dir / "linked-game", root / "games" / "h");
 
-  EXPECT_EQ(call("uninstall_game", json{{"gameId", "g"}}).json, "null");
-  EXPECT_EQ(call("uninstall_game", json{{"gameId", "h"}}).json, "null");
+  uninstall("g");
+  uninstall("h");
 
+  EXPECT_TRUE(std::filesystem::is_empty(root / "games" / uninstall_folder_name));
   EXPECT_FALSE(std::filesystem::exists(root / "games" / "g"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "games" / "h")));
   EXPECT_EQ(read_file(dir / "outside" / "keep.txt"), "keep");
@@ -138,9 +157,12 @@ TEST_F(GameCommandsTest, UninstallOfAGameWithoutFolderOrRecordStillSaves) {
   EXPECT_EQ(shared->jobs.lock()->count("ghost"), 0u);
 }
 
-TEST_F(GameCommandsTest, AFailedSaveKeepsTheJobAndTheFile) {
-  add_game("g");
+// The file still records the game: so does the library, and its folder is
+// back in place, whole.
+TEST_F(GameCommandsTest, AFailedSaveKeepsTheGameTheJobAndTheFile) {
+  const InstalledGame game = add_game("g");
   add_game("other");
+  write_file(version_dir("g") / "run.sh", "the program");
   ASSERT_TRUE(save_library(root, *shared->library.lock()));
   add_job("g", JobPhase::Done);
   // A folder in the way of the temporary sibling fails every save, even as root.
@@ -148,32 +170,90 @@ TEST_F(GameCommandsTest, AFailedSaveKeepsTheJobAndTheFile) {
 
   const auto error = error_text(call("uninstall_game", json{{"gameId", "g"}}));
   EXPECT_FALSE(error.empty());
-  EXPECT_EQ(shared->library.lock()->games.count("g"), 0u);  // gone in memory only
+  EXPECT_EQ(shared->library.lock()->games.at("g"), game);
   EXPECT_EQ(saved_library(root).games.count("g"), 1u);
   EXPECT_EQ(shared->jobs.lock()->count("g"), 1u);
+  EXPECT_EQ(read_file(version_dir("g") / "run.sh"), "the program");
+  EXPECT_TRUE(std::filesystem::is_empty(root / "games" / uninstall_folder_name));
 }
 
-// Makes `file` impossible to remove: immutable as root, a read-only folder otherwise.
-bool protect(const std::filesystem::path& file, bool on) {
-  if (::geteuid() == 0) return run_command((on ? "chattr +i '" : "chattr -i '") + file.string() + "'") == 0;
-  return ::chmod(file.parent_path().c_str(), on ? 0555 : 0755) == 0;
+// A disk so full that the file cannot be saved: the game's own space lets it
+// go, unless its folder is a link and removing it frees nothing, in which
+// case nothing changes.
+TEST(UninstallOnAFullDisk, FreesTheGamesSpaceForTheSave) {
+  if (::geteuid() != 0 || run_command("unshare --mount true 2>/dev/null") != 0)
+    GTEST_SKIP() << "a small disk of its own needs root and mount namespaces";
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a linked game folder" : "the game's folder on the full disk");
+    TempDir dir;
+    const auto disk = dir / "disk";
+    const auto root = disk / "data";
+    const auto game = linked ? dir / "elsewhere" / "g" : root / "games" / "g";
+    std::filesystem::create_directories(disk);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // What failed, for the test's log; the exit status says whether all held.
+      std::string failed;
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+        ::_exit(2);
+      write_file(game / "1.0" / "run.sh", "the program");
+      write_file(game / "1.0" / "level.pak", std::string(300'000, 'x'));
+      std::filesystem::create_directories(root / "games");
+      if (linked) std::filesystem::create_directory_symlink(game, root / "games" / "g");
+      LibraryState library;
+      library.games["g"] =
+          InstalledGame{"g", "g", "G", "1.0", (root / "games/g/1.0").string(), "run.sh", 1, 1, {}};
+      if (!save_library(root, library)) ::_exit(2);
+      if (FILE* filler = std::fopen((disk / "filler").c_str(), "w")) {
+        const std::string block(4096, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+        }
+        std::fclose(filler);
+      }
+      Shared shared(root, library);
+      auto removal = uninstall_game(shared, "g");
+      if (removal) removal->run();
+      const bool recorded = parse_library(read_file(root / "library.json"))->games.contains("g");
+      if (linked) {
+        if (removal || !recorded || !shared.library.lock()->games.contains("g")) failed += "not kept; ";
+        if (read_file(root / "games" / "g" / "1.0" / "run.sh") != "the program") failed += "not whole; ";
+      } else {
+        if (!removal) failed += removal.error() + "; ";
+        if (recorded || shared.library.lock()->games.contains("g")) failed += "still recorded; ";
+        if (std::filesystem::exists(game)) failed += "the folder stays; ";
+      }
+      std::fprintf(stderr, "%s\n", failed.c_str());
+      ::_exit(failed.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
-TEST_F(GameCommandsTest, AFailedRemovalChangesNothingElse) {
+// Makes `folder` impossible to move: immutable as root, in a read-only folder otherwise.
+bool protect(const std::filesystem::path& folder, bool on) {
+  if (::geteuid() == 0) return run_command((on ? "chattr +i '" : "chattr -i '") + folder.string() + "'") == 0;
+  return ::chmod(folder.parent_path().c_str(), on ? 0555 : 0755) == 0;
+}
+
+TEST_F(GameCommandsTest, AGameFolderThatCannotBeMovedChangesNothing) {
   add_game("g");
   add_job("g", JobPhase::Error);
   ASSERT_TRUE(save_library(root, *shared->library.lock()));
-  const auto file = version_dir("g") / "data" / "locked.pak";
-  write_file(file, "x");
-  if (!protect(file, true)) GTEST_SKIP() << "cannot protect a file from removal here";
+  write_file(version_dir("g") / "data" / "level.pak", "x");
+  if (!protect(root / "games" / "g", true)) GTEST_SKIP() << "cannot protect a folder from moving here";
 
   const auto error = error_text(call("uninstall_game", json{{"gameId", "g"}}));
-  protect(file, false);
+  protect(root / "games" / "g", false);
   EXPECT_TRUE(error.starts_with("Could not remove the game: ")) << error;
   EXPECT_TRUE(error.ends_with(")") && error.find(" (os error ") != std::string::npos) << error;
   EXPECT_EQ(shared->library.lock()->games.count("g"), 1u);
   EXPECT_EQ(saved_library(root).games.count("g"), 1u);
   EXPECT_EQ(shared->jobs.lock()->count("g"), 1u);
+  EXPECT_EQ(read_file(version_dir("g") / "data" / "level.pak"), "x");
 }
 
 TEST_F(GameCommandsTest, RevealHandsTheVersionFolderToTheOpener) {

@@ -22,9 +22,13 @@ TEST_F(LockOrderTest, UninstallTakesJobsOnlyUnderTheLibrary) {
     add_job("g", JobPhase::Done);
 
     auto library = shared->library.lock();
-    std::promise<Result<>> uninstalled;
+    std::promise<bool> uninstalled;
     auto finished = uninstalled.get_future();
-    std::thread uninstaller([&] { uninstalled.set_value(uninstall_game(*shared, "g")); });
+    std::thread uninstaller([&] {
+      auto removal = uninstall_game(*shared, "g");
+      if (removal) removal->run();
+      uninstalled.set_value(removal.has_value());
+    });
     // Let the uninstall reach the library lock (or, on later rounds, race it).
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
 

@@ -146,6 +146,8 @@ TEST_F(DeepTree, InstallReinstallUpgradeAndUninstallAtAnyDepth) {
   }
   auto removed = uninstall_game(*shared, "game");
   ASSERT_TRUE(removed) << removed.error();
+  removed->run();
+  EXPECT_TRUE(fs::is_empty(root / "games" / uninstall_folder_name));
   EXPECT_FALSE(fs::exists(fs::symlink_status(game_folder("game"))));
   EXPECT_TRUE(fs::is_empty(canary()));
 }

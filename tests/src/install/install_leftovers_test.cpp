@@ -111,6 +111,34 @@ TEST(InstallLeftovers, SetsAsideAndRemovesDownloadsAndStagingFoldersOnly) {
        {"root/games/g/.staging", "root/games/h/.replaced", "root/games/i/.replaced"},
        {{"root/games/g/.replaced", "root/games/g/1.0"}},
        library_of({{"g", "1.0"}, {"i", "1.0"}})},
+      // Only a real folder that holds the program as a regular file of its
+      // own is a copy that the start puts back.
+      {"links and files at the old copy's names",
+       [](const fs::path& root, const fs::path& outside) {
+         write_file(outside / "foreign" / "run", "someone else's program");
+         write_file(root / "games" / "g" / "1.0" / "start", "the new copy, another program");
+         fs::create_symlink(outside / "foreign", root / "games" / "g" / ".staging");
+         fs::create_directories(root / "games" / "h");
+         fs::create_symlink(outside / "foreign", root / "games" / "h" / ".replaced");
+         write_file(root / "games" / "i" / ".replaced", "a file");
+         write_file(root / "games" / "j" / ".replaced" / "data", "the program is not here");
+         fs::create_symlink(outside / "foreign" / "run", root / "games" / "j" / ".replaced" / "run");
+         write_file(root / "games" / "k" / ".replaced" / "bin" / "game", "the old copy");
+         fs::create_symlink("bin/game", root / "games" / "k" / ".replaced" / "run");
+       },
+       {"root/games/g/.staging", "root/games/h/.replaced", "root/games/i/.replaced",
+        "root/games/j/.replaced"},
+       {{"root/games/k/.replaced", "root/games/k/1.0"}},
+       library_of({{"g", "1.0"}, {"h", "1.0"}, {"i", "1.0"}, {"j", "1.0"}, {"k", "1.0"}})},
+      {"a version folder that is the user's link to a disk not mounted",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(root / "games" / "g");
+         fs::create_symlink(outside / "unmounted" / "1.0", root / "games" / "g" / "1.0");
+         write_file(root / "games" / "g" / ".staging" / "run", "half unpacked");
+       },
+       {"root/games/g/.staging"},
+       {},
+       library_of({{"g", "1.0"}})},
       {"trash left by a start that was killed while it removed it",
        [](const fs::path& root, const fs::path&) {
          write_file(root / "tmp" / ".removing" / "0" / "x", "old");

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include "config/settings.h"
+#include "src/commands.h"
+#include "src/install_leftovers.h"
 #include "src/library.h"
+#include "src/placing.h"
 #include "tests/src/install/install_fixture.h"
 
 namespace karvo::test {
@@ -324,15 +327,63 @@ TEST_F(InstallTask, ANewVersionReplacesTheOldOne) {
   EXPECT_EQ(parse_library(read_file(root / "library.json"))->games.at("game").version, "2.0");
 }
 
-TEST_F(InstallTask, AFailedSaveFailsTheInstallButKeepsTheRecordInMemory) {
+// A failed save leaves the library and the disk as the file records them, so
+// that a later install, cancelled or not, never removes the copy the file
+// needs: here a repair whose copy names another program, then a retry
+// cancelled while it unpacks, then the next start.
+TEST_F(InstallTask, AFailedSavePutsTheSavedRecordAndItsCopyBack) {
+  const std::string first = make_zip({{"run", "#!/bin/sh\nexit 0\n", 0755}, {"data/a.pck", "level a"}});
+  std::vector<ZipEntry> other_program = {{"start", "#!/bin/sh\nexit 0\n", 0755}};
+  for (int i = 0; i < 20; ++i)
+    other_program.push_back({"data/" + std::to_string(i), std::string(10'000, 'n')});
+  server.route("/first.zip", Route::bytes(first));
+  server.route("/other.zip", Route::bytes(make_zip(other_program)));
+  const auto blocker = root / "library.json.tmp" / "blocker";
+  for (const bool can_swap : {true, false}) {
+    SCOPED_TRACE(can_swap ? "swapped" : "moved aside");
+    placing_hooks.cannot_exchange = !can_swap;
+    InstallArgs args;
+    args.url = "https://karvo.gg/first.zip";
+    ASSERT_EQ(install_and_finish(args).phase, JobPhase::Done);
+    const InstalledGame saved = shared->library.lock()->games.at("game");
+
+    // A folder where the temporary sibling must go makes the save fail.
+    fs::create_directories(blocker);
+    args.url = "https://karvo.gg/other.zip";
+    const JobStatus failed = install_and_finish(args);
+    EXPECT_EQ(failed.phase, JobPhase::Error);
+    EXPECT_TRUE(failed.error && failed.error->find("os error") != std::string::npos) << to_string(failed);
+    EXPECT_EQ(shared->library.lock()->games.at("game"), saved);
+    EXPECT_EQ(read_file(game_folder("game") / "1.0" / "data" / "a.pck"), "level a");
+    EXPECT_FALSE(fs::exists(game_folder("game") / "1.0" / "start"));
+
+    on_event = [this](const JobStatus& s) {
+      if (s.phase == JobPhase::Extracting) cancel(s.game_id);
+    };
+    EXPECT_EQ(install_and_finish(args).phase, JobPhase::Cancelled);
+    on_event = nullptr;
+
+    // The next start.
+    const LibraryFile file = read_library_file(root.path());
+    set_aside_install_leftovers(root.path(), file.library).run();
+    Shared restarted(root.path(), file.library);
+    EXPECT_EQ(restarted.library.lock()->games.at("game"), saved);
+    EXPECT_EQ(read_file(game_folder("game") / "1.0" / "data" / "a.pck"), "level a");
+    EXPECT_TRUE(launch_game(restarted, "game"));
+    fs::remove_all(root / "library.json.tmp");
+  }
+  placing_hooks = {};
+}
+
+// The first install of a game: nothing is recorded, in memory or on disk.
+TEST_F(InstallTask, AFailedSaveOfAFirstInstallRecordsNothing) {
   server.route("/game.zip", Route::bytes(make_zip({{"game.x86_64", "program"}})));
-  // A folder where the temporary sibling must go makes the save fail.
   fs::create_directories(root / "library.json.tmp" / "blocker");
   const JobStatus last = install_and_finish(InstallArgs{});
   EXPECT_EQ(last.phase, JobPhase::Error);
-  EXPECT_TRUE(last.error && last.error->find("os error") != std::string::npos) << to_string(last);
-  EXPECT_EQ(shared->library.lock()->games.count("game"), 1u);
-  EXPECT_TRUE(fs::exists(game_folder("game") / "1.0" / "game.x86_64"));
+  EXPECT_TRUE(shared->library.lock()->games.empty());
+  EXPECT_EQ(installed_games(*shared), "[]");
+  EXPECT_FALSE(fs::exists(game_folder("game") / "1.0"));
 }
 
 // What an archive or an earlier run puts in the way opens nothing to others

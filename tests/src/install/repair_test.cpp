@@ -21,16 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every path below `folder`, links not followed; nothing when it is missing.
-std::set<std::string> tree_of(const fs::path& folder) {
-  std::set<std::string> tree;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
-       it.increment(error))
-    tree.insert(it->path().lexically_relative(folder).string());
-  return tree;
-}
-
 // What the killed process does at its last step: `damaged` (a name in the
 // game's folder) loses part of what it holds first, as the removal of the old
 // copy would have left it.
@@ -89,7 +79,7 @@ TEST(RepairKilled, TheNextStartFindsTheGameWholeAndAsItsRecordSays) {
     auto first = install(archive);
     ASSERT_TRUE(first) << first.error();
     LibraryState recorded;
-    recorded.games["g"] = *first;
+    recorded.games["g"] = first->game;
     ASSERT_TRUE(save_library(root, recorded));
 
     // The repair, in a process of its own that ends at the step, or before

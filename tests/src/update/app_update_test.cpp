@@ -68,9 +68,9 @@ class AppUpdate : public ::testing::Test {
     fs::permissions(target, fs::perms(0755));
     register_update_facility(app, settings_for(server, keys, target));
     app.manage(std::make_shared<Shared>(dir / "data", LibraryState{}));
-    app.set_restart([this](App::PutBack put_back) {
+    app.set_restart([this](App::Handover handover) {
       ++restarts;
-      this->put_back = std::move(put_back);
+      this->handover = std::move(handover);
     });
   }
 
@@ -119,7 +119,7 @@ class AppUpdate : public ::testing::Test {
   test::HttpsServer server;
   App app;
   std::atomic<int> restarts{0};
-  App::PutBack put_back;  // what the restart was given for a file that cannot start
+  App::Handover handover;  // what the restart was given by the update
 };
 
 TEST(UpdateInfoJson, IsCompactWithItsKeysInOrder) {
@@ -183,7 +183,7 @@ TEST_F(AppUpdate, InstallsThePendingImageAndRestarts) {
   // The previous program stays beside the new one until that one runs: the
   // launcher's next start from the file removes it.
   EXPECT_EQ(kept_beside().size(), 1u);
-  put_back = nullptr;  // the restart's exec lets go of its folder's lock
+  handover = {};  // the restart's exec lets go of its folder's lock
   App next_start;
   register_update_facility(next_start, settings_for(server, keys, target));
   EXPECT_TRUE(kept_beside().empty());
@@ -195,15 +195,15 @@ TEST_F(AppUpdate, ANewProgramThatCannotStartGivesWayToThePreviousOne) {
   serve(release("0.2.0", keys.sign(image, "version:0.2.0")), Route::bytes(image));
   EXPECT_FALSE(call(install_app_update).answered);
   ASSERT_EQ(restarts, 1);
-  ASSERT_TRUE(put_back);
+  ASSERT_TRUE(handover.put_back);
 
   // What the restart does when the new file cannot be started.
-  const auto back = put_back();
+  const auto back = handover.put_back();
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(read_file(target), kOldProgram);
   EXPECT_EQ(mode_of(target), 0755u);
   EXPECT_EQ(run_command(target.string() + " >/dev/null"), 0);
-  put_back = nullptr;
+  handover = {};
   App next_start;
   register_update_facility(next_start, settings_for(server, keys, target));
   EXPECT_TRUE(kept_beside().empty());

@@ -20,6 +20,7 @@ import harness
 import https_server
 
 SECRET_KEY = os.environ.get("KARVO_UPDATE_SECRET_KEY", "")
+SILENT_PROGRAM = os.environ.get("KARVO_SILENT_PROGRAM", "")  # runs without end and shows no window
 ENDPOINT = urllib.parse.urlsplit(os.environ.get("KARVO_UPDATE_ENDPOINT", ""))
 PACKAGE_HOST = "cdn." + ENDPOINT.hostname
 MARK = b"\nKARVO-NEW-BUILD-0.2.0\n"  # trailing bytes after an ELF image do not change how it runs
@@ -144,6 +145,25 @@ def read(path):
         return f.read()
 
 
+def running(program):
+    """The processes that run `program` now."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == program:
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def end_group(group):
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def install_program(path, content=None):
     """The launcher's program at `path` (a copy of the build, or `content`)."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -180,12 +200,14 @@ class SelfUpdate(unittest.TestCase):
             "/store/Karvo_Store.AppImage": {"status": 200, "body_file": package, "delay": delay},
         })
 
-    def mount_image(self, name):
-        """A file system mounted at a folder of its own, as the AppImage
-        runtime mounts an image's, with the launcher's program inside."""
+    def mount_image(self, name, image=None):
+        """A file system mounted at a folder of its own, with the launcher's
+        program inside: as the AppImage runtime mounts `image`, which the
+        mount list then names as its source, or, without an image, a disk of
+        its own (a USB stick, say)."""
         mount = self.desktop.path(".mount_" + name)
         os.makedirs(mount)
-        harness.run("mount", "-t", "tmpfs", "tmpfs", mount)
+        harness.run("mount", "-t", "tmpfs", image or "tmpfs", mount)
         self.addCleanup(harness.run, "umount", "-l", mount, check=False)
         install_program(os.path.join(mount, "usr", "bin", "karvo-store"))
         return mount
@@ -227,9 +249,9 @@ class SelfUpdate(unittest.TestCase):
         # The program runs from an AppImage: inside the image's mount, with
         # APPIMAGE naming the image's file (a copy of the program here, which
         # starts the launcher as the image would).
-        mount = self.mount_image("Karvo_Store")
         app_image = self.desktop.path("apps", "Karvo_Store.AppImage")
         install_program(app_image)
+        mount = self.mount_image("Karvo_Store", app_image)
         new_build = read(app_image) + MARK
         # The package comes a little late, so that the children of the old
         # image are seen before it goes.
@@ -289,9 +311,9 @@ class SelfUpdate(unittest.TestCase):
     def test_an_inherited_appimage_names_a_file_that_stays_untouched(self):
         # Started from another AppImage application's environment: APPIMAGE
         # and APPDIR name that application's file and mount.
-        other_mount = self.mount_image("OtherTool")
         other_tool = self.desktop.path("apps", "OtherTool.AppImage")
         install_program(other_tool, b"#!/bin/sh\necho other tool\n")
+        other_mount = self.mount_image("OtherTool", other_tool)
         own = self.desktop.path("karvo", "karvo-store")
         install_program(own)
         new_build = read(own) + MARK
@@ -300,6 +322,56 @@ class SelfUpdate(unittest.TestCase):
         store, launcher = self.start_updating(own, {"APPIMAGE": other_tool, "APPDIR": other_mount})
         self.expect_back(store, launcher, own, new_build)
         self.assertEqual(read(other_tool), b"#!/bin/sh\necho other tool\n")
+
+    def test_appimage_names_a_file_that_stays_untouched_when_appdir_is_not_its_image(self):
+        # The launcher runs from a disk of its own, mounted at APPDIR, while
+        # APPIMAGE names another program: that is not the image at APPDIR.
+        mount = self.mount_image("usb")
+        other_tool = self.desktop.path("apps", "OtherTool.AppImage")
+        install_program(other_tool, b"#!/bin/sh\necho other tool\n")
+        own = os.path.join(mount, "usr", "bin", "karvo-store")
+        new_build = read(own) + MARK
+        self.publish(new_build)
+
+        store, launcher = self.start_updating(own, {"APPIMAGE": other_tool, "APPDIR": mount})
+        self.expect_back(store, launcher, own, new_build)
+        self.assertEqual(read(other_tool), b"#!/bin/sh\necho other tool\n")
+
+    def expect_previous_back(self, store, launcher, program, content):
+        """The new program ended and the previous one, put back whole,
+        runs from `program` and answers the store page, alone in its folder."""
+        self.addCleanup(end_group, launcher.pid)  # the previous program runs in the launcher's group
+        back = store.report(timeout=120)
+        self.assertEqual(back["command"], "check_app_update", f"install_app_update answered: {back}")
+        self.assertNotIn("error", back, back)
+        self.assertIsNotNone(launcher.poll(), "the new program still runs")
+        self.assertEqual(read(program), content)
+        self.assertEqual(os.stat(program).st_mode & 0o7777, 0o755)
+        self.assertEqual(len(running(program)), 1)
+        harness.wait_until(lambda: os.listdir(os.path.dirname(program)) == [os.path.basename(program)], 30,
+                           what="the kept folder to go")
+
+    def test_a_new_program_that_ends_at_once_gives_way_to_the_previous_one(self):
+        # A signed program that starts and ends at once, with status 1, as a
+        # build that needs a newer system library would.
+        own = self.desktop.path("karvo", "karvo-store")
+        install_program(own)
+        old_build = read(own)
+        self.publish(read("/bin/false"))
+
+        store, launcher = self.start_updating(own, {})
+        self.expect_previous_back(store, launcher, own, old_build)
+
+    def test_a_new_program_that_never_shows_its_window_gives_way_to_the_previous_one(self):
+        if not SILENT_PROGRAM:
+            self.skipTest("run through CTest, which builds the silent program")
+        own = self.desktop.path("karvo", "karvo-store")
+        install_program(own)
+        old_build = read(own)
+        self.publish(read(SILENT_PROGRAM))
+
+        store, launcher = self.start_updating(own, {})
+        self.expect_previous_back(store, launcher, own, old_build)
 
     def test_a_new_image_that_cannot_start_gives_way_to_the_old_one(self):
         # A signed image for a processor that no system runs (an unassigned

@@ -1,0 +1,6 @@
+// Runs until it is ended, and shows nothing.
+#include <unistd.h>
+
+int main() {
+  for (;;) ::pause();
+}
