@@ -31,15 +31,31 @@ function setStatus(text, isError) {
   status.className = isError ? "mute err" : "mute";
 }
 
-// Play takes a click only once it has been in view for a moment. This page
-// can take the place of a store page at any time (the store fails to load, or
-// keeps sending the window away), and a page can bring that about itself: the
-// second click of a double click meant for what was there would land on Play
-// and start a game that nobody chose.
-const settledMs = 500;
-let shownAt = performance.now();
-window.addEventListener("pageshow", () => {
-  shownAt = performance.now();
+// Play starts a game only on a click that the user aimed at it. This page
+// can take the place of a store page at any time (the store fails to load,
+// or a page keeps sending the window away), and a page can bring that about
+// itself, with the pointer resting where Play then shows: the user's next
+// click, meant for what was there, would start a game that nobody chose. So
+// a pointer click counts once the pointer, seen elsewhere on this page since
+// it showed, has moved onto that Play; a click from the keyboard counts too,
+// since only the user's own keys bring the focus to Play.
+let pointerOn = null; // what the pointer was last seen on: a Play button, the page, or nothing yet
+let aimedAt = null; // the Play button that the pointer moved onto
+function playUnder(target) {
+  return target && target.closest ? target.closest(".play") : null;
+}
+document.addEventListener("mousemove", (event) => {
+  if (!event.isTrusted) return;
+  const over = playUnder(event.target) || document;
+  if (over === document) aimedAt = null;
+  else if (pointerOn !== null && pointerOn !== over) aimedAt = over;
+  pointerOn = over;
+});
+window.addEventListener("pageshow", (event) => {
+  // Back from the engine's cache of pages: shown afresh.
+  if (!event.persisted) return;
+  pointerOn = null;
+  aimedAt = null;
 });
 
 function playButton(game) {
@@ -47,9 +63,9 @@ function playButton(game) {
   button.className = "btn play";
   button.type = "button";
   button.textContent = "Play";
-  const placed = performance.now();
-  button.addEventListener("click", async () => {
-    if (performance.now() - Math.max(placed, shownAt) < settledMs) return;
+  button.addEventListener("click", async (event) => {
+    const fromKeyboard = event.detail === 0;
+    if (!event.isTrusted || (!fromKeyboard && aimedAt !== button)) return;
     button.disabled = true;
     try {
       await invoke("launch_game", { gameId: game.gameId });

@@ -87,6 +87,10 @@ void guard_navigation(WebKitWebView* view, App& app, std::function<bool(App&, co
 // The address of the page a web view shows: its main frame's last committed
 // load, empty before the first. Main thread.
 std::string shown_address(WebKitWebView* view);
+// Loads the first page of `view`, which its navigation policy counts as the
+// launcher's own: the built-in page shows only where the launcher sends the
+// window. Main thread.
+void load_first_page(WebKitWebView* view, const std::string& address);
 // Whether the navigation policy of `view` lets it show `address`; asking has
 // no side effect. Main thread.
 bool may_show(WebKitWebView* view, const char* address);

@@ -6,6 +6,7 @@ namespace karvo::shell {
 
 void MainFrameLoad::started() {
   gone_out_ = false;
+  own_ = false;
   committed_ = false;
   sent_back_ = false;
   provisional_ = true;

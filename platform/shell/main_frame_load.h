@@ -18,6 +18,12 @@ class MainFrameLoad {
  public:
   // A new load of the main frame began.
   void started();
+  // The load in progress is the top document's own departure (its links,
+  // its scripts, the user's clicks on them): where the window refuses to
+  // follow its server, the address opens as the page's own departure does,
+  // never behind the frames' (see outward_opener.h).
+  void began_as_own() { own_ = true; }
+  bool own() const { return own_; }
   // The load's main resource is an address that the window may not show: it
   // went to the desktop, and it must never replace the page.
   void go_out() { gone_out_ = true; }
@@ -43,9 +49,16 @@ class MainFrameLoad {
   void show_built_in_page(WebKitWebView* view);
   // Counts the loads begun or left: what waited for one load sees that it is over.
   unsigned number() const { return number_; }
+  // The launcher sends the main frame to its first page, `address`.
+  void load_first(WebKitWebView* view, const std::string& address) { shown_.load(view, address); }
+  // Whether a navigation to `address` now decided is one that the launcher
+  // sent the main frame on: its first page, the way back, the built-in page
+  // (see shown_page.h).
+  bool sent_there(std::string_view address) { return shown_.sent_there(address); }
 
  private:
   bool gone_out_ = false;
+  bool own_ = false;
   bool committed_ = false;    // the load in progress replaced the page
   bool sent_back_ = false;    // and the window goes back from it
   bool provisional_ = false;  // begun and not yet committed: the history still holds the page before

@@ -70,6 +70,9 @@ struct ViewState {
   // the number of its decision: a stop may drop it before it starts.
   std::string own_navigation;
   unsigned own_decision = 0;
+  // The top document's latest departure let through and not yet begun: the
+  // main frame's load that begins there is the page's own.
+  std::string own_starting;
   StartingLoads starting;  // let through, and not begun: a stop would drop them
 };
 
@@ -163,6 +166,20 @@ gboolean decide_response(ViewState& state, WebKitResponsePolicyDecision* decisio
   return TRUE;
 }
 
+// The main frame goes to the built-in page only where the launcher sends it:
+// its first page, a store page that could not load, the way back; and the
+// built-in page goes where it likes (its reloads, its Retry). A page, or a
+// frame allowed to navigate the top, that sent the window there would put
+// Play under the user's next click, meant for the page: it stays where it
+// is. A frame's own load of a built-in address shows nothing anyway.
+bool may_go_there(ViewState& state, WebKitWebView* view, const char* uri) {
+  const auto target = url::Url::parse(uri ? uri : "");
+  if (!target || target->scheme() != config::page_scheme) return true;
+  const auto showing = url::Url::parse(shown_address(view));
+  if (showing && showing->scheme() == config::page_scheme) return true;
+  return state.main.sent_there(uri);
+}
+
 // A navigation that loads from the network or from the built-in pages begins
 // with a resource of its own; about:, data: and the like do not.
 void let_through(ViewState& state, WebKitURIRequest* request) {
@@ -174,7 +191,7 @@ void let_through(ViewState& state, WebKitURIRequest* request) {
     state.starting.let_through(address, StartingLoads::Clock::now());
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
@@ -190,21 +207,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const Verdict verdict = judge(state, webkit_uri_request_get_uri(request));
+  const char* uri = webkit_uri_request_get_uri(request);
+  const Verdict verdict = judge(state, uri);
   if (webkit_navigation_action_is_redirect(action)) {
     // An outside server never steers the window, and neither does the server
     // of a load that went to the desktop already: the load fails here.
-    if (verdict.allowed && !state.main.gone_out())
+    if (verdict.allowed && !state.main.gone_out() && may_go_there(state, view, uri))
       webkit_policy_decision_use(decision);
     else
       webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  const auto departure = state.departures.decided(webkit_uri_request_get_uri(request));
+  const auto departure = state.departures.decided(uri);
   if (verdict.allowed) {
+    if (!may_go_there(state, view, uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (departure != Departures::Decision::unknown) {
-      state.own_navigation = webkit_uri_request_get_uri(request);
+      state.own_navigation = uri;
       state.own_decision = state.decisions;
+      state.own_starting = uri;
     }
     let_through(state, request);
     webkit_policy_decision_use(decision);
@@ -229,9 +252,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // The main frame shows what the policy allows, but never an empty about:
 // page, nor any built-in address but the built-in page itself: frames may
 // load about:blank, and a frame allowed to navigate the top sends the main
-// frame there too, or to a built-in address that serves nothing or a
-// style sheet, where the page is gone and nothing brings it back (the window
-// has no address bar and no back button).
+// frame there too, or the built-in page to an address of its scheme that
+// serves nothing or a style sheet, where the page is gone and nothing brings
+// it back (the window has no address bar and no back button).
 bool may_show_in_main_frame(ViewState& state, const char* uri) {
   if (!judge(state, uri).allowed) return false;
   const auto target = url::Url::parse(uri);
@@ -320,7 +343,9 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
                               gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
   state.starting.started(webkit_uri_request_get_uri(request));
-  if (resource != webkit_web_view_get_main_resource(view) || state.main.gone_out()) return;
+  if (resource != webkit_web_view_get_main_resource(view)) return;
+  if (std::exchange(state.own_starting, {}) == webkit_uri_request_get_uri(request)) state.main.began_as_own();
+  if (state.main.gone_out()) return;
   const Verdict verdict = judge(state, webkit_uri_request_get_uri(request));
   if (verdict.allowed) return;
   // The page itself is leaving for a denied address: it stays, and the
@@ -345,6 +370,9 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
                         gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
   const Verdict verdict = judge(state, failing_uri);
+  // A load that the page itself began opens where its server sends it as the
+  // page's own departure would: a frame's flood never crowds it out.
+  const OutwardSource source = state.main.own() ? OutwardSource::top_document : OutwardSource::elsewhere;
   switch (state.main.failed(view, may_show_in_main_frame(state, failing_uri))) {
     case MainFrameLoad::Failure::returned:
       if (!verdict.allowed && verdict.outward)
@@ -362,7 +390,7 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
     // refused response (a download, a type the view cannot show) it fails at
     // its own address, which the window may show. A frame's refused redirect
     // fails only the frame.
-    if (!verdict.allowed && verdict.outward) open_outward(state, *verdict.outward, OutwardSource::elsewhere);
+    if (!verdict.allowed && verdict.outward) open_outward(state, *verdict.outward, source);
     return TRUE;
   }
   if (verdict.allowed) {
@@ -432,6 +460,14 @@ void enable_navigate_event(WebKitWebView* view) {
 std::string shown_address(WebKitWebView* view) {
   const auto* address = static_cast<const char*>(g_object_get_data(G_OBJECT(view), shown_address_key));
   return address ? address : "";
+}
+
+void load_first_page(WebKitWebView* view, const std::string& address) {
+  auto* state = static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), view_state_key));
+  if (state)
+    state->main.load_first(view, address);
+  else
+    webkit_web_view_load_uri(view, address.c_str());
 }
 
 bool may_show(WebKitWebView* view, const char* address) {

@@ -78,11 +78,37 @@ void ShownPage::go_back(WebKitWebView* view) {
       });
 }
 
+void ShownPage::sent(std::string address) {
+  sent_[next_sent_] = std::move(address);
+  next_sent_ = (next_sent_ + 1) % sent_.size();
+}
+
+bool ShownPage::sent_there(std::string_view address) {
+  for (std::string& where : sent_) {
+    if (!where.empty() && where == address) {
+      where.clear();
+      return true;
+    }
+  }
+  return false;
+}
+
+void ShownPage::load(WebKitWebView* view, const std::string& address) {
+  sent(address);
+  webkit_web_view_load_uri(view, address.c_str());
+}
+
+void ShownPage::go_to(WebKitWebView* view, WebKitBackForwardListItem* entry) {
+  const char* address = webkit_back_forward_list_item_get_uri(entry);
+  sent(address ? address : "");
+  webkit_web_view_go_to_back_forward_list_item(view, entry);
+}
+
 void ShownPage::return_now(WebKitWebView* view) {
   pending_ = false;
   const std::string built_in = std::string(config::page_scheme) + "://localhost/index.html";
   if (std::exchange(built_in_, false)) {
-    webkit_web_view_load_uri(view, built_in.c_str());
+    load(view, built_in);
     return;
   }
   const gint64 now = g_get_monotonic_time();
@@ -92,19 +118,19 @@ void ShownPage::return_now(WebKitWebView* view) {
   if (looping && !latest_.address.empty() && (afresh_ == 0 || now - afresh_ >= loop_window_us)) {
     afresh_ = now;
     returns_.fill(0);  // the page as its server gives it has a loop window of its own
-    webkit_web_view_load_uri(view, latest_.address.c_str());
+    load(view, latest_.address);
     return;
   }
   if (latest_.address.empty() || looping) {
-    webkit_web_view_load_uri(view, built_in.c_str());
+    load(view, built_in);
     return;
   }
   WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view);
   WebKitBackForwardListItem* entry = latest_.entry;
   if (entry && entry != webkit_back_forward_list_get_current_item(history) && in_history(history, entry))
-    webkit_web_view_go_to_back_forward_list_item(view, entry);
+    go_to(view, entry);
   else
-    webkit_web_view_load_uri(view, latest_.address.c_str());
+    load(view, latest_.address);
 }
 
 }  // namespace karvo::shell

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/shell/internal.h"
 
@@ -34,9 +35,18 @@ class ShownPage {
   // Soon after, the built-in page takes the main frame's place, whatever it
   // shows: a page that could not load leaves the user a way back.
   void show_built_in_page(WebKitWebView* view);
+  // Whether the navigation to `address` now decided is one that this sent
+  // the main frame on; each is taken by one decision. WebKit's decision says
+  // nothing of who asked, and the built-in page shows only where the
+  // launcher itself sends the window (see navigation_guard.cpp).
+  bool sent_there(std::string_view address);
+  // The launcher sends the main frame to `address`: its first page.
+  void load(WebKitWebView* view, const std::string& address);
 
  private:
   void return_now(WebKitWebView* view);
+  void go_to(WebKitWebView* view, WebKitBackForwardListItem* entry);
+  void sent(std::string address);
 
   struct Page {
     std::string address;
@@ -60,6 +70,9 @@ class ShownPage {
   gint64 afresh_ = 0;  // when the page was last loaded afresh for looping
   bool pending_ = false;
   bool built_in_ = false;  // the pending return goes to the built-in page
+  // Where the launcher sent the main frame lately, until their decisions come.
+  std::array<std::string, 4> sent_;
+  std::size_t next_sent_ = 0;
 };
 
 }  // namespace karvo::shell

@@ -98,7 +98,7 @@ Result<> open_window(App& app, WindowOptions options) {
   const std::string page = options.built_in_page
                                ? std::string(config::page_scheme) + "://localhost/" + options.page
                                : options.page;
-  webkit_web_view_load_uri(view, page.c_str());
+  load_first_page(view, page);
   return {};
 }
 

@@ -341,6 +341,12 @@ class Desktop:
     def click(self, x, y):
         self.x("xdotool", "mousemove", str(x), str(y), "click", "1")
 
+    def aim_and_click(self, x, y):
+        """Moves the pointer onto (x, y) from beside it, as a hand does, and
+        clicks there: the built-in page's Play takes only such a click."""
+        self.x("xdotool", "mousemove", str(x - 80), str(y), "sleep", "0.2", "mousemove", str(x), str(y), "sleep", "0.2",
+               "click", "1")
+
     def close_window(self, window):
         """Asks the window to close, as a window manager's close button does."""
         xlib = ctypes.cdll.LoadLibrary("libX11.so.6")

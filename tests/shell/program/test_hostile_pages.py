@@ -110,6 +110,40 @@ BAIT = f"""<!doctype html><html><body style="margin:0">
 window.addEventListener("load", () => report({{ from: "bait" }}));
 </script></body></html>"""
 
+# A store page that a frame covers whole, as bait would be: at the user's
+# first click the frame sends the window elsewhere, and tells the test.
+LURE = f"""<!doctype html><html><body style="margin:0">
+<script>{COMMON}{POLL}
+addEventListener("message", (event) => report({{ from: event.data }}));
+report({{ from: "lure" }});
+</script></body></html>"""
+SENDS_TOP = f"""<!doctype html><html><body style="margin:0"><script>
+// Told before the window goes: the page may be gone by the time it hears.
+document.onmousedown = () => {{
+  fetch("https://{STORE_HOST}/report", {{ method: "POST", body: '{{"from": "sent"}}', keepalive: true }});
+  top.location = TARGET;
+}};
+parent.postMessage("ready", "*");
+</script></body></html>"""
+
+
+def lure_frame(target, sandboxed):
+    """A script that covers the page with a frame that sends the top to
+    `target` at the first click: a sandboxed frame allowed to navigate the
+    top, or else a frame of a store subdomain (/sends-top.html)."""
+    if sandboxed:
+        source = f'frame.sandbox = "allow-scripts allow-top-navigation"; frame.srcdoc = `{sends_top(target)}`;'
+    else:
+        source = f'frame.src = "https://{FRAME_HOST}/sends-top.html";'
+    return f"""const frame = document.createElement("iframe");
+frame.style = "position:fixed;left:0;top:0;width:100vw;height:100vh;border:0";
+{source}
+document.body.append(frame);"""
+
+
+def sends_top(target):
+    return SENDS_TOP.replace("TARGET", repr(target))
+
 
 def setUpModule():
     harness.enter_private_network()
@@ -131,6 +165,7 @@ class HostilePages(unittest.TestCase):
         self.store.pages["/foreign.html"] = ("text/html", FOREIGN)
         self.store.pages["/framing.html"] = ("text/html", FRAMING_STORE)
         self.store.pages["/bait.html"] = ("text/html", BAIT)
+        self.store.pages["/lure.html"] = ("text/html", LURE)
         self.loopback.pages["/chain.html"] = ("text/html", CHAIN.replace("LOOPBACK", loopback))
         self.loopback.pages["/evil.html"] = ("text/html", EVIL)
         harness.seed_library(self.desktop, {"starfall": "Starfall Tactics"})
@@ -195,6 +230,58 @@ class HostilePages(unittest.TestCase):
             self.assertNotIn(text, shown)
         self.assertIsNone(launcher.poll())
 
+    def lure_then_click_where_play_shows(self, target, sandboxed):
+        """The store page lures the user's first click into its frame, which
+        sends the window to `target` (by default a store address that cannot
+        load); answers where the built-in page shows Play, under the pointer."""
+        self.desktop.start_launcher(store_url=f"https://{STORE_HOST}/lure.html")
+        self.store.report_from("lure", timeout=60)
+        # Where Play shows: the store fails to load once, and Retry brings it back.
+        refused = harness.ResettingServer("127.0.0.1", 0)
+        refused.close()  # nothing listens there any more: connections are refused
+        target = target or f"https://{STORE_HOST}:{refused.port}/"
+        self.store.send(f'location.href = "https://{STORE_HOST}:{refused.port}/";')
+        words = self.desktop.wait_for_text(["You're offline", "Retry", "Play"], timeout=30)
+        play = next(word for word in words if word.text == "Play").centre
+        self.desktop.click(*next(word for word in words if word.text == "Retry").centre)
+        self.store.report_from("lure", timeout=30)
+
+        self.store.pages["/sends-top.html"] = ("text/html", sends_top(target))
+        self.store.send(lure_frame(target, sandboxed))
+        self.store.report_from("ready", timeout=30)
+        self.desktop.x("xdotool", "mousemove", str(play[0]), str(play[1]), "click", "1")
+        self.store.report_from("sent", timeout=30)
+        return play
+
+    def frame_sends_the_window_to_the_built_in_page(self, sandboxed):
+        # The store page stays where it is, and the next click starts no game.
+        self.lure_then_click_where_play_shows("karvo://localhost/", sandboxed)
+        time.sleep(1)  # the built-in page would show by now
+        self.desktop.x("xdotool", "click", "1")
+        time.sleep(1)  # a game started anyway would have left its marker by now
+        self.assertFalse(os.path.exists(self.desktop.path("played-starfall")))
+        self.store.send('report({ from: "still here" });')
+        self.store.report_from("still here", timeout=10)
+
+    def test_a_store_subdomain_frame_never_brings_up_the_built_in_page(self):
+        self.frame_sends_the_window_to_the_built_in_page(sandboxed=False)
+
+    def test_a_sandboxed_frame_never_brings_up_the_built_in_page(self):
+        self.frame_sends_the_window_to_the_built_in_page(sandboxed=True)
+
+    def test_a_click_on_play_that_the_user_did_not_aim_starts_no_game(self):
+        # A frame sends the window to a store address that cannot load: the
+        # built-in page takes the store page's place, with Play under the
+        # resting pointer, and the user's next click is not meant for it.
+        self.lure_then_click_where_play_shows(None, sandboxed=True)
+        words = self.desktop.wait_for_text(["You're offline", "Play"], timeout=30)
+        self.desktop.x("xdotool", "click", "1")
+        time.sleep(1)  # a game started anyway would have left its marker by now
+        played = self.desktop.path("played-starfall")
+        self.assertFalse(os.path.exists(played))
+        # The user moves onto Play and clicks it: the game starts.
+        self.desktop.aim_and_click(*next(word for word in words if word.text == "Play").centre)
+        harness.wait_until(lambda: os.path.exists(played), 10, what="the game that the user chose")
 
 if __name__ == "__main__":
     unittest.main()

@@ -35,7 +35,7 @@ class OfflinePage(unittest.TestCase):
         plays = [word for word in words if word.text == "Play"]
         self.assertEqual(len(plays), 2, [word.text for word in words])
         play = min(plays, key=lambda word: abs(word.centre[1] - title.centre[1]))
-        self.desktop.click(*play.centre)
+        self.desktop.aim_and_click(*play.centre)
         harness.wait_until(lambda: os.path.exists(self.desktop.path("played-starfall")), 30,
                            what="the game's marker file")
         self.assertFalse(os.path.exists(self.desktop.path("played-mossy")))

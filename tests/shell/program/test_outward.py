@@ -130,6 +130,24 @@ const flood = setInterval(() => {{
 document.body.append(frame);"""
 
 
+def paced_flood(seconds, every, address):
+    """A script that adds a frame of no origin, sandboxed, which sends the top
+    to `address` + a number each time the page tells it to: every `every` ms
+    for `seconds`, unless the page holds it (window.floodHeld). The engine
+    slows the timers of such a frame, not the page's messages to it."""
+    return f"""const frame = document.createElement("iframe");
+frame.sandbox = "allow-scripts allow-top-navigation";
+frame.srcdoc = `<script>let n = 0; onmessage = () => {{ top.location = {address!r} + n++; }};</script>`;
+frame.onload = () => {{
+  const end = performance.now() + {seconds * 1000};
+  const flood = setInterval(() => {{
+    if (performance.now() > end) clearInterval(flood);
+    else if (!window.floodHeld) frame.contentWindow.postMessage("go", "*");
+  }}, {every});
+}};
+document.body.append(frame);"""
+
+
 # A worker of the store that answers a navigation under /worker/ with what an
 # outside server answers, redirect included.
 WORKER = """self.addEventListener("install", () => self.skipWaiting());
@@ -210,6 +228,8 @@ class OutwardAddresses(unittest.TestCase):
         cls.store.pages["/own/linked"] = ("application/octet-stream", "store bytes")
         cls.store.pages["/own/away"] = {"status": 302, "headers": [
             ("Location", f"http://outside.test:{cls.outside.port}/own-away")]}
+        cls.store.pages["/go/partner"] = {"status": 302, "headers": [
+            ("Location", f"http://outside.test:{cls.outside.port}/partner")]}
         cls.frames.pages["/top-links.html"] = ("text/html", top_links(
             f"http://outside.test:{cls.outside.port}/back", f"http://outside.test:{cls.outside.port}/again"))
         cls.launcher = cls.desktop.start_launcher(store_url=cls.store.origin + "/")
@@ -450,6 +470,39 @@ document.body.append(frame);""", seconds=4)
             self.assertEqual(opened.count("http://control.test/"), 1)
             self.expected.extend(opened)
 
+        def store_redirect_during_frame_flood():
+            # A frame sends the top to a new outside address every 20 ms for
+            # 10 s, more than the desktop is given; from 2 s in, the user
+            # clicks, five times a second apart, a store link that the store
+            # redirects outside. Any navigation of the top, the frame's
+            # included, drops the page's load before its redirect, which comes
+            # within milliseconds: the frame holds off for 50 ms from the
+            # press, then floods on.
+            self.store.send(paced_flood(10, 20, outside + "/frame-flood/") + """
+const partner = Object.assign(document.createElement("a"), { id: "partner", href: "/go/partner?0" });
+partner.style = "position:fixed;left:0;top:0;width:400px;height:80px;background:#123";
+let clicks = 0;
+partner.onmousedown = () => {
+  window.floodHeld = true;
+  partner.href = "/go/partner?" + clicks++;
+  setTimeout(() => { window.floodHeld = false; }, 50);
+};
+document.body.append(partner);""")
+            time.sleep(2)
+            before = len(self.desktop.opened())
+            partner = outside + "/partner"
+            for n in range(5):
+                time.sleep(1)
+                self.click_in_window(200, ZONE // 2)
+                harness.wait_until(lambda: self.desktop.opened()[before:].count(partner) > n, 10,
+                                   what="the store's redirect")
+            time.sleep(5)
+            self.works()
+            opened = self.desktop.opened()[len(self.expected):]
+            self.assertEqual(opened.count(partner), 5)
+            self.expected.extend(opened)
+            self.store.send('document.getElementById("partner").remove();')
+
         def flood_redirected_to_data():
             # A frame sends the top, for 6 s on end, where its server
             # redirects to data:. The way back brings the frame back with the
@@ -519,6 +572,8 @@ location.href = "{outside}/cancelled/script";
 await new Promise((resolve) => setTimeout(resolve, 500));
 navigation.removeEventListener("navigate", cancel);""")),
             ("the user's click while a frame floods the window", click_during_frame_flood),
+            ("the user's click on a store link redirected outside while a frame floods the window",
+             store_redirect_during_frame_flood),
             ("a frame's late redirect while the main frame downloads", late_frame_redirect("/download")),
             ("a frame's late redirect while the main frame loads a type it cannot show",
              late_frame_redirect("/unshowable")),

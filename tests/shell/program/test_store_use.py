@@ -209,7 +209,7 @@ document.body.append(frame);""")
 
             def aimed_click(words):
                 self.assertFalse(os.path.exists(played))
-                self.desktop.click(*next(word for word in words if word.text == "Play").centre)
+                self.desktop.aim_and_click(*next(word for word in words if word.text == "Play").centre)
                 harness.wait_until(lambda: os.path.exists(played), 10, what="the game that the user chose")
 
             self.offline_then_retry(aimed_click)

@@ -32,13 +32,20 @@ class Element {
   }
   appendChild(child) {
     this.children.push(child);
+    child.parent = this;
     return child;
   }
   addEventListener(type, listener) {
     (this.listeners[type] ||= []).push(listener);
   }
-  click() {
-    return Promise.all((this.listeners.click || []).map((l) => l()));
+  // A click by the pointer, unless told otherwise.
+  click(event = { isTrusted: true, detail: 1 }) {
+    return Promise.all((this.listeners.click || []).map((l) => l(event)));
+  }
+  closest(selector) {
+    const className = selector.slice(1);
+    for (let at = this; at; at = at.parent) if (at.className.split(" ").includes(className)) return at;
+    return null;
   }
   find(className) {
     if (this.className.split(" ").includes(className)) return this;
@@ -58,10 +65,13 @@ function documentFromHtml() {
     for (const a of match[2].matchAll(/([\w-]+)(?:="([^"]*)")?/g)) attributes[a[1]] = a[2] ?? "";
     byId.set(match[3], new Element(match[1], attributes));
   }
+  const listeners = {};
   return {
     byId,
+    listeners,
     getElementById: (id) => byId.get(id) || null,
     createElement: (tag) => new Element(tag),
+    addEventListener: (type, listener) => (listeners[type] ||= []).push(listener),
   };
 }
 
@@ -103,6 +113,7 @@ async function loadPage(commands, fetchImpl) {
   const clock = fakeClock();
   const calls = [];
   const fetches = [];
+  const windowListeners = {};
   const context = {
     document,
     location: { href: "karvo://localhost/index.html" },
@@ -116,7 +127,7 @@ async function loadPage(commands, fetchImpl) {
       return fetchImpl ? fetchImpl(url, options) : Promise.reject(new TypeError("offline"));
     },
     window: {
-      addEventListener() {},
+      addEventListener: (type, listener) => (windowListeners[type] ||= []).push(listener),
       __bridge: {
         invoke: (command, args) => {
           calls.push({ command, args });
@@ -135,7 +146,11 @@ async function loadPage(commands, fetchImpl) {
   vm.runInContext(script, context, { filename: "app.js" });
   await settle();
   const $ = (id) => document.byId.get(id);
-  return { context, $, clock, calls, fetches };
+  // The pointer moves over `target` (an element, or the page itself).
+  const move = (target, isTrusted = true) =>
+    (document.listeners.mousemove || []).forEach((l) => l({ isTrusted, target }));
+  const show = (persisted) => (windowListeners.pageshow || []).forEach((l) => l({ persisted }));
+  return { context, $, clock, calls, fetches, move, show, document };
 }
 
 const games = [
@@ -198,9 +213,54 @@ test("the empty note shows when nothing is installed or the list fails", async (
   assert.equal(broken.$("status").className, "mute err");
 });
 
-test("Play waits for a moment in view, shows a failed launch, waits 3 s after the reply, and a later success clears the error", async () => {
+test("Play starts a game only on a click aimed at it", async () => {
+  // Each row: what the pointer did since the page showed, then a click on
+  // the first Play; whether the game starts.
+  const cases = [
+    ["no move at all (the page came under a resting pointer)", () => [], false],
+    ["moves within Play only", ({ play }) => [play, play], false],
+    ["from elsewhere on the page onto Play", ({ page, play }) => [page, play], true],
+    ["from the other Play onto this one", ({ other, play }) => [other, play], true],
+    ["onto the other Play", ({ page, other }) => [page, other], false],
+    ["onto Play, then off it", ({ page, play }) => [page, play, page], false],
+    ["onto Play by untrusted events", ({ page, play }) => [page, [play, false]], false],
+  ];
+  for (const [name, moves, starts] of cases) {
+    const { $, calls, move, document } = await loadPage({ installed_games: () => games, launch_game: () => null });
+    const [first, second] = $("games").children;
+    const targets = { page: document, play: first.find("play"), other: second.find("play") };
+    for (const step of moves(targets)) {
+      const [target, trusted] = Array.isArray(step) ? step : [step, true];
+      move(target, trusted);
+    }
+    await targets.play.click();
+    await settle();
+    const launched = calls.filter((call) => call.command === "launch_game");
+    assert.deepEqual(plain(launched), starts ? [{ command: "launch_game", args: { gameId: "g1" } }] : [], name);
+  }
+
+  // The keyboard: only the user's own keys bring the focus to Play.
+  const keyboard = await loadPage({ installed_games: () => games, launch_game: () => null });
+  await keyboard.$("games").children[0].find("play").click({ isTrusted: true, detail: 0 });
+  assert.equal(keyboard.calls.filter((call) => call.command === "launch_game").length, 1);
+
+  // Back from the engine's cache of pages, the page is shown afresh.
+  const cached = await loadPage({ installed_games: () => games, launch_game: () => null });
+  const play = cached.$("games").children[0].find("play");
+  cached.move(cached.document);
+  cached.move(play);
+  cached.show(true);
+  await play.click();
+  assert.equal(cached.calls.filter((call) => call.command === "launch_game").length, 0);
+  cached.move(cached.document);
+  cached.move(play);
+  await play.click();
+  assert.equal(cached.calls.filter((call) => call.command === "launch_game").length, 1);
+});
+
+test("Play shows a failed launch, waits 3 s after the reply, and a later success clears the error", async () => {
   let fail = true;
-  const { $, calls, clock } = await loadPage({
+  const { $, calls, clock, move, document } = await loadPage({
     installed_games: () => games,
     launch_game: () => {
       if (fail) throw "The game files are missing";
@@ -208,13 +268,8 @@ test("Play waits for a moment in view, shows a failed launch, waits 3 s after th
     },
   });
   const play = $("games").children[0].find("play");
-  // Clicks as the page comes in place of another were meant for that one.
-  await play.click();
-  await clock.advance(499);
-  await play.click();
-  await settle();
-  assert.equal(calls.filter((call) => call.command === "launch_game").length, 0);
-  await clock.advance(1);
+  move(document);
+  move(play);
   await play.click();
   await settle();
   assert.deepEqual(plain(calls.at(-1)), { command: "launch_game", args: { gameId: "g1" } });
