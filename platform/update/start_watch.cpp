@@ -54,17 +54,22 @@ void close_all_but(int (&keep)[3]) {
 }
 
 // True once the new program has written its byte; false when the pipe
-// closed unwritten or the bound passed.
+// closed unwritten, the new program ended without a word, or the bound
+// passed. The pipe alone does not tell the end: a process that the new
+// program left behind (one it forked, the image runtime's mount helper) may
+// still hold a copy of its writing end.
 bool new_program_reported(const Plan& plan) {
   const long deadline = now_ms() + plan.bound_ms;
   for (;;) {
     const long left = deadline - now_ms();
     if (left <= 0) return false;
-    pollfd ready{plan.report, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(std::min(left, 60'000L)));
+    pollfd ready[2] = {{plan.report, POLLIN, 0}, {plan.program_fd, POLLIN, 0}};
+    const int polled = ::poll(ready, plan.program_fd >= 0 ? 2 : 1, static_cast<int>(std::min(left, 60'000L)));
     if (polled < 0 && errno == EINTR) continue;
     if (polled < 0) return false;
     if (polled == 0) continue;
+    // A byte written just before the end is in the pipe, and seen with it.
+    if (ready[0].revents == 0) return false;
     char byte = 0;
     const ssize_t got = ::read(plan.report, &byte, 1);
     if (got < 0 && errno == EINTR) continue;

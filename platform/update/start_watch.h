@@ -9,7 +9,7 @@
 // waits on a pipe whose writing end the new program inherits (see
 // start_report.h). Once the new program's window is up it writes one byte:
 // the update is done, and the watcher removes the previous program and ends.
-// When the pipe closes unwritten (the new program ended) or nothing comes
+// When the new program ends or closes the pipe unwritten, or nothing comes
 // within a generous bound, the watcher ends the new program, puts the
 // previous one back by one rename, and starts it with the same arguments.
 #include <chrono>

@@ -6,7 +6,9 @@
 //     MARKER";
 //   new MODE MARKER
 //     the new program: "exits" ends at once with status 1, "silent" waits
-//     without end, "shows" reports its window up and ends.
+//     without end, "shows" reports its window up and ends, "forks" leaves a
+//     child behind with the report descriptor (its id in MARKER.child) and
+//     ends at once with status 1.
 #include <unistd.h>
 
 #include <cstring>
@@ -24,6 +26,15 @@ int main(int argc, char** argv) {
     take_start_report();
     const std::string mode = argv[2];
     if (mode == "exits") return 1;
+    if (mode == "forks") {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        for (;;) ::pause();
+      }
+      const std::string id = std::to_string(child);
+      karvo::test::write_file(std::string(argv[3]) + ".child", id);
+      return 1;
+    }
     if (mode == "shows") {
       report_started();
       return 0;

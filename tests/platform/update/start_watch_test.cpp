@@ -45,6 +45,7 @@ TEST(StartWatch, ThePreviousProgramComesBackUnlessTheNewOneShowsItsWindow) {
     bool previous_back;
   } cases[] = {
       {"exits", "60000", true},   // ends at once: the closed pipe says so, long before the bound
+      {"forks", "60000", true},   // ends at once, while a child it left holds the pipe open
       {"silent", "1000", true},   // never shows its window: ended at the bound
       {"shows", "60000", false},  // the update is done
   };
@@ -66,6 +67,14 @@ TEST(StartWatch, ThePreviousProgramComesBackUnlessTheNewOneShowsItsWindow) {
     // The restarted process ends by itself, or at the watcher's hand.
     int status = 0;
     ASSERT_EQ(::waitpid(restart, &status, 0), restart);
+    // What the new program left behind goes once the row is done.
+    struct LeftBehind {
+      pid_t pid = 0;
+      ~LeftBehind() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+      }
+    } left_behind;
+    if (const fs::path child = marker.native() + ".child"; fs::exists(child)) left_behind.pid = std::stoi(read_file(child));
     EXPECT_TRUE(WIFEXITED(status) || WTERMSIG(status) == SIGKILL) << status;
 
     const auto only_the_program = [&] {
