@@ -27,6 +27,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import https_server  # noqa: E402  (the test authority's certificates)
@@ -431,13 +432,19 @@ class TestServer:
 
     A page is (content type, body), or a dict with "status", "headers",
     "body" and "delay" (seconds before the answer). GET /command hands the
-    next script of `send` to a page that polls for it. With `tls` (a
-    certificate and key) it serves https."""
+    next script of `send` to a page that polls for it. A page that says which
+    script it ran last (GET /command?ran=N, the number that came with it) is
+    handed the one after, again and again until it says it ran that one: a
+    poll that was on its way while the page started a navigation is dropped
+    by the engine, and the page that stays, or that comes back, asks again.
+    With `tls` (a certificate and key) it serves https."""
 
     def __init__(self, host="127.0.0.1", pages=None, port=0, tls=None):
         self.pages = dict(pages or {})
         self.reports = queue.Queue()
-        self.commands = queue.Queue()
+        self.commands = []  # (number, script) that no page took, or ran by what it says
+        self.sent = 0
+        self.command_delay = 0  # seconds before /command answers: a busy store
         self.requests = []
         server = self
 
@@ -461,10 +468,9 @@ class TestServer:
                 server.requests.append((self.command, self.path))
                 path = self.path.split("?")[0]
                 if path == "/command":
-                    try:
-                        script = server.commands.get_nowait()
-                    except queue.Empty:
-                        script = ""
+                    script = server._next_command(self.path)
+                    if server.command_delay:
+                        time.sleep(server.command_delay)
                     return self._answer(200, [("Content-Type", "text/plain"), ("Cache-Control", "no-store")],
                                         script.encode(), with_body)
                 page = server.pages.get(path)
@@ -498,6 +504,7 @@ class TestServer:
             daemon_threads = True
             allow_reuse_address = True
 
+        self.lock = threading.Lock()
         self.httpd = Server((host, port), Handler)
         self.scheme = "http"
         if tls:
@@ -516,7 +523,18 @@ class TestServer:
 
     def send(self, script):
         """Queues a script for the page that polls /command."""
-        self.commands.put(script)
+        with self.lock:
+            self.sent += 1
+            self.commands.append((self.sent, script))
+
+    def _next_command(self, path):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)
+        with self.lock:
+            if "ran" not in query:  # taken once
+                return self.commands.pop(0)[1] if self.commands else ""
+            ran = int(query["ran"][0])
+            self.commands = [command for command in self.commands if command[0] > ran]
+            return "{}\n{}".format(*self.commands[0]) if self.commands else ""
 
     def report(self, timeout=60):
         return self.reports.get(timeout=timeout)

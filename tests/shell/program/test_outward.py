@@ -24,13 +24,22 @@ import harness
 
 ZONE = 80  # height of each clickable zone, from the top of the page and of the frame
 
+# A navigation that starts drops what the page still waits for: the script it
+# asked for, the report it sends. The page says which script it ran last, kept
+# where it finds it again once back or loaded afresh, and is handed that
+# script again when it never came; reports go out whatever the page does next.
 POLL = """
-const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
+const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what), keepalive: true });
 (async function poll() {
   for (;;) {
     try {
-      const script = await (await fetch("/command", { cache: "no-store" })).text();
-      if (script) new Function(script)();
+      const ran = sessionStorage.getItem("ran") || "0";
+      const command = await (await fetch("/command?ran=" + ran, { cache: "no-store" })).text();
+      if (command) {
+        const end = command.indexOf("\\n");
+        sessionStorage.setItem("ran", command.slice(0, end));
+        new Function(command.slice(end + 1))();
+      }
     } catch (_) {}
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
@@ -235,7 +244,6 @@ class OutwardAddresses(unittest.TestCase):
         cls.launcher = cls.desktop.start_launcher(store_url=cls.store.origin + "/")
         [cls.window] = harness.wait_until(cls.desktop.windows, 60, what="the window")
         cls.answers = 0
-        cls.expected = []
         cls.answer()  # the page is up and polling
 
     @classmethod
@@ -252,29 +260,40 @@ class OutwardAddresses(unittest.TestCase):
             pass
 
     def go(self, script, *opened):
-        """Runs `script` in the page and waits for the desktop to open `opened`
-        after what it opened before; answers the seconds that took."""
-        start = time.monotonic()
+        """Runs `script` in the page and waits for the desktop to open `opened`;
+        answers the seconds that took."""
+        start, mark = time.monotonic(), self.mark()
         self.store.send(script)
-        return self.expect(start, *opened)
+        return self.expect(start, mark, *opened)
 
-    def expect(self, start, *opened):
-        self.expected.extend(opened)
-        harness.wait_until(lambda: len(self.desktop.opened()) >= len(self.expected), 30,
+    def mark(self):
+        """Where the desktop's record stands: what a step opened comes after."""
+        return len(self.desktop.opened())
+
+    def opened_since(self, mark):
+        return self.desktop.opened()[mark:]
+
+    def expect(self, start, mark, *opened):
+        """Waits for the desktop to open `opened` since `mark`, and checks that
+        it opened just those, once the page has answered meanwhile; answers
+        the seconds until they were all there. The desktop's programs start
+        side by side, so they record what they were given in any order."""
+        harness.wait_until(lambda: len(self.opened_since(mark)) >= len(opened), 30,
                            what=f"the desktop to open {opened}")
         elapsed = time.monotonic() - start
-        self.assertEqual(self.desktop.opened(), self.expected)
         self.answer()
+        self.assertCountEqual(self.opened_since(mark), opened)
         return elapsed
 
     def finish(self, script, *opened, seconds=1, timeout=60):
         """Runs `script`, then waits `seconds` more in the page before checking
         that the desktop opened just `opened`; answers the page's report."""
+        mark = self.mark()
         self.store.send(f"""(async () => {{ {script}
 await new Promise((resolve) => setTimeout(resolve, {seconds * 1000}));
 report({{ from: "finished", took: typeof took === "undefined" ? null : took }}); }})();""")
         report = self.store.report_from("finished", timeout=timeout)
-        self.expect(time.monotonic(), *opened)
+        self.expect(time.monotonic(), mark, *opened)
         return report
 
     def works(self, timeout=10):
@@ -310,8 +329,15 @@ report({{ from: "finished", took: typeof took === "undefined" ? null : took }});
         self.go('window.webkit.messageHandlers.karvoDeparture.postMessage("http://forged.test/");')
         self.go('location.href = "mailto:help@karvo.gg";', "mailto:help@karvo.gg")
         # A redirect to an address the window may not show leaves the page
-        # where it is, working (go() asks it to answer), and opens nothing.
+        # where it is, working (go() asks it to answer), and opens nothing:
+        # also when the page, on a busy machine, asked the store for its next
+        # script just before it left.
         self.go('location.href = "/to-data";')
+        self.store.command_delay = 0.3
+        try:
+            self.go('setTimeout(() => { location.href = "/to-data"; }, 60);')
+        finally:
+            self.store.command_delay = 0
 
         # The outside server never got to ask for a password: no dialog, in
         # the web view (where WebKit draws it) or beside it.
@@ -328,6 +354,7 @@ report({{ from: "finished", took: typeof took === "undefined" ? null : took }});
 
     def test_2_new_windows_open_nothing(self):
         click = ["xdotool", "mousemove", "--window", str(self.window)]
+        mark, frames_before = self.mark(), self.frames.requests.count(("GET", "/evil.html"))
         frame_top = 6 * ZONE
         for top in (0, frame_top):
             for zone in range(5):
@@ -337,13 +364,13 @@ report({{ from: "finished", took: typeof took === "undefined" ? null : took }});
                 self.desktop.x(*click, "200", y, "keydown", "alt", "click", "1", "keyup", "alt")
         # A plain link after them all opens, and nothing else did.
         self.desktop.x(*click, "200", str(5 * ZONE + ZONE // 2), "click", "1")
-        self.expected.append("http://control.test/")
-        harness.wait_until(lambda: self.desktop.opened() == self.expected, 30, what="the control link")
+        harness.wait_until(lambda: self.opened_since(mark), 30, what="the control link")
         time.sleep(1)
-        self.assertEqual(self.desktop.opened(), self.expected)
+        self.assertEqual(self.opened_since(mark), ["http://control.test/"])
         self.assertEqual(self.desktop.windows(), [self.window])
         self.answer()
-        self.assertEqual(self.frames.requests.count(("GET", "/evil.html")), 1)
+        # The page and its frames stayed: none loaded again.
+        self.assertEqual(self.frames.requests.count(("GET", "/evil.html")), frames_before)
 
     def test_3_what_opens_is_what_the_top_frame_leaves_for(self):
         outside = f"http://outside.test:{self.outside.port}"
@@ -371,7 +398,7 @@ const took = performance.now() - asked;""", outside + "/many/9999")
 
         def steady():
             # Opens are counted as they come; the page's report can come late.
-            started = time.time()
+            started, mark = time.time(), self.mark()
             self.store.send(f"(async () => {{ {steady_flood(8, outside + '/steady/')} }})();")
             counts, report = [], None
             while report is None or time.time() < report["ended"] + 8:
@@ -384,7 +411,7 @@ const took = performance.now() - asked;""", outside + "/many/9999")
                         pass
                 else:
                     time.sleep(0.1)
-            opens = {after: max(n for t, n in counts if t <= report["ended"] + after) - len(self.expected)
+            opens = {after: max(n for t, n in counts if t <= report["ended"] + after) - mark
                      for after in (0, 3, 8)}
             figures["steady flood: answer after it (s), opens 0/3/8 s after"] = (round(answered, 2),
                                                                                 tuple(opens.values()))
@@ -393,35 +420,36 @@ const took = performance.now() - asked;""", outside + "/many/9999")
             # Meanwhile, a burst at most and then one every 100 ms, the pace
             # at which a page may leave and still leave each time.
             self.assertLessEqual(opens[0], 8 + (report["ended"] - started) * 10)
-            # What opened is what the page left for, in its order, the last included.
-            opened = self.desktop.opened()[len(self.expected):]
-            self.assertEqual(opened[-1], report["last"])
-            numbers = [int(address.rsplit("/", 1)[1]) for address in opened]
-            self.assertEqual(numbers, sorted(set(numbers)))
-            self.expected.extend(opened)
+            # What opened is what the page left for, each once, the last included.
+            opened = self.opened_since(mark)
+            self.assertIn(report["last"], opened)
+            self.assertTrue(all(address.startswith(outside + "/steady/") for address in opened), opened)
+            self.assertEqual(len(opened), len(set(opened)))
             # The page's budget is back: departures 100 ms apart open each time.
             apart = [f"{outside}/apart/{n}" for n in range(30)]
             self.finish(f"for (const address of {apart!r}) {{ location.href = address; "
                         "await new Promise((resolve) => setTimeout(resolve, 100)); }", *apart)
 
         def frame_redirected_back():
+            start, mark = time.monotonic(), self.mark()
             self.click_in_window(link_x, link_y)
-            self.expect(time.monotonic(), outside + "/back")
+            self.expect(start, mark, outside + "/back")
             self.assertNotIn(("GET", "/moved"), self.store.requests)
 
         def frame_after_top():
             self.go(f'location.href = "{outside}/again";', outside + "/again")
+            start, mark = time.monotonic(), self.mark()
             self.click_in_window(link_x, link_y + ZONE)
-            self.expect(time.monotonic(), outside + "/again")
+            self.expect(start, mark, outside + "/again")
 
         def rewritten():
+            mark = self.mark()
             self.store.send(f"""
 for (let n = 0; n < 5; n++) {{ document.open(); document.write("<p>rewritten</p>"); document.close(); }}
 location.href = "{outside}/after-open";""")
-            self.expected.append(outside + "/after-open")
-            harness.wait_until(lambda: len(self.desktop.opened()) >= len(self.expected), 30, what="the departure")
+            harness.wait_until(lambda: self.opened_since(mark), 30, what="the departure")
             time.sleep(2)
-            self.assertEqual(self.desktop.opened(), self.expected)
+            self.assertEqual(self.opened_since(mark), [outside + "/after-open"])
 
         def late_frame_redirect(path):
             # The frame comes while the main frame's load waits for its answer.
@@ -454,6 +482,7 @@ document.body.append(frame);""", seconds=4)
         def click_during_frame_flood():
             # A frame sends the top to a new outside address every 20 ms for
             # 8 s; 2 s in, the user clicks an outside link of the store page.
+            mark = self.mark()
             self.store.send(sandboxed_flood(8, 20, outside + "/frame-flood/"))
             time.sleep(2)
             before = len(self.desktop.opened())
@@ -466,9 +495,7 @@ document.body.append(frame);""", seconds=4)
             self.assertLess(took, 1)
             time.sleep(7)
             self.works()
-            opened = self.desktop.opened()[len(self.expected):]
-            self.assertEqual(opened.count("http://control.test/"), 1)
-            self.expected.extend(opened)
+            self.assertEqual(self.opened_since(mark).count("http://control.test/"), 1)
 
         def store_redirect_during_frame_flood():
             # A frame sends the top to a new outside address every 20 ms for
@@ -507,12 +534,12 @@ document.body.append(partner);""")
             # A frame sends the top, for 6 s on end, where its server
             # redirects to data:. The way back brings the frame back with the
             # page, over and over, until the page is loaded afresh without it.
+            mark = self.mark()
             self.store.send(sandboxed_flood(6, 0, outside + "/to-data?"))
             time.sleep(8)
             self.works()
-            opened = self.desktop.opened()[len(self.expected):]
+            opened = self.opened_since(mark)
             self.assertTrue(opened and all(a.startswith(outside + "/to-data?") for a in opened), opened)
-            self.expected.extend(opened)
 
         def silent_then_frames(every, count):
             # The main frame's load waits on a server that never answers, and
@@ -520,6 +547,7 @@ document.body.append(partner);""")
             # each time a decision that a stop of the window could drop.
             def case():
                 silent = f"http://silent.test:{self.silent.port}/stalled"
+                mark = self.mark()
                 self.store.send(from_sandboxed_frame(silent, f"""const late = document.createElement("iframe");
 let n = 0;
 const next = () => {{
@@ -528,9 +556,8 @@ const next = () => {{
   if (n < {count}) setTimeout(next, {every});
 }};
 setTimeout(next, 60);"""))
-                self.expected.append(silent)
-                harness.wait_until(lambda: len(self.desktop.opened()) >= len(self.expected), 30, what=silent)
-                self.assertEqual(self.desktop.opened(), self.expected)
+                harness.wait_until(lambda: self.opened_since(mark), 30, what=silent)
+                self.assertEqual(self.opened_since(mark), [silent])
                 self.works(timeout=5)
                 last = ("GET", f"/late-frame?{count - 1}")
                 harness.wait_until(lambda: last in self.store.requests, 30, what="the frame's last navigation")
