@@ -22,6 +22,13 @@ if (typeof navigation !== "undefined" && !globalThis.karvoDepartures) {
     return budget >= 1;
   };
   let task = null;  // the departures of the page's current task, latest last
+  // Where that task's end shows: the script that asked has returned (the
+  // microtask after its first departure ran) and the event that asked is no
+  // longer being dispatched. A timer alone cannot tell: a busy page runs its
+  // own overdue timers before a timer of this script, so two of its tasks
+  // would count as one.
+  let returned = false;
+  let asking = null;  // the departure's event the microtask found, or null
   let sent = 0;  // how many of them the window was told of
   let holding = false;  // departures are held back until the latest held one goes
   let waiting = null;  // that departure, once its task ended
@@ -45,9 +52,10 @@ if (typeof navigation !== "undefined" && !globalThis.karvoDepartures) {
     if (replace) location.replace(url);
     else location.assign(url);
   };
-  const settle = () => {
+  const settle = (releasing = true) => {
     // Every listener of the page has run: the last departure that the page
     // did not cancel is the one that happens.
+    if (!task) return;
     const departures = task;
     const told = sent;
     task = null;
@@ -58,7 +66,7 @@ if (typeof navigation !== "undefined" && !globalThis.karvoDepartures) {
         // It takes the place of any that waits already.
         if (told) post({ settled: null, back: 0 });
         waiting = { url: event.destination.url, replace: event.navigationType === "replace" };
-        if (!woken) release();
+        if (releasing && !woken) release();
         return;
       }
       if (!event.defaultPrevented) {
@@ -72,14 +80,28 @@ if (typeof navigation !== "undefined" && !globalThis.karvoDepartures) {
     // A task whose departures were all cancelled leaves a waiting one be.
     if (told) post({ settled: null, back: 0 });
     holding = waiting !== null;
-    if (!woken) release();
+    if (releasing && !woken) release();
   };
   navigation.addEventListener("navigate", (event) => {
     // A form sent with its data is never placed by address: it is refused.
     if (!event.isTrusted || event.formData) return;
+    // A departure of a later task: the earlier one settles first. What
+    // waits goes at the end of this one, which may leave for a later one.
+    if (task && returned && asking.eventPhase === Event.NONE) settle(false);
     if (!task) {
-      task = [];
+      const started = task = [];
       sent = 0;
+      returned = false;
+      // A page's script that leaves ends before its microtasks run; the
+      // engine's own dispatch (a click by the user) runs them after each
+      // listener, this one first, and ends once the event is dispatched.
+      queueMicrotask(() => {
+        if (task !== started) return;
+        returned = true;
+        asking = started[started.length - 1].event;
+      });
+      // A task that no later departure follows ends here, and a waiting
+      // departure goes.
       setTimeout(settle, 0);
     }
     // WebKit starts and decides every departure at once, each at a cost to

@@ -324,6 +324,12 @@ report({{ from: "finished", took: typeof took === "undefined" ? null : took }});
         quick = [f"http://outside.test:{port}/quick/{n}" for n in range(1, 6)]
         self.go("".join(f'setTimeout(() => {{ location.href = "{a}"; }}, {50 * n});' for n, a in enumerate(quick)),
                 *quick)
+        # Two page tasks that each leave, run back to back by a page too busy
+        # to run anything in between: both open.
+        starved = [f"http://outside.test:{port}/starved/{n}" for n in (1, 2)]
+        self.go('const link = document.createElement("a"); document.body.append(link);'
+                + "".join(f'setTimeout(() => {{ link.href = "{a}"; link.click(); }}, {n});' for n, a in enumerate(starved))
+                + "for (const end = performance.now() + 30; performance.now() < end;);", *starved)
         # The channel on which the window hears the top frame leave is out of
         # the page's reach: a forged departure opens nothing.
         self.go('window.webkit.messageHandlers.karvoDeparture.postMessage("http://forged.test/");')
