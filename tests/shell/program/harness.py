@@ -366,11 +366,33 @@ class Desktop:
         self.x("xdotool", "mousemove", str(x), str(y), "click", "1")
 
     def aim_and_click(self, x, y):
-        """Moves the pointer onto (x, y) from beside it, as a hand does, and
-        clicks there: the built-in page's Play takes only such a click."""
+        """Moves the pointer onto the built-in page's Play at (x, y) from
+        beside it, as a hand does, and clicks there: Play takes only such a
+        click. The page must see each move: while it is busy the engine keeps
+        only the last of the moves that wait for it, so each is followed by
+        the button's lighting up under the pointer or going dark again, which
+        the page draws once it handled the move."""
         step(f"aimed click at {x},{y}")
-        self.x("xdotool", "mousemove", str(x - 80), str(y), "sleep", "0.2", "mousemove", str(x), str(y), "sleep", "0.2",
-               "click", "1")
+        self.x("xdotool", "mousemove", str(x - 80), str(y))
+        for lit, at in ((True, x), (False, x - 80), (True, x)):
+            self.x("xdotool", "mousemove", str(at), str(y))
+            wait_until(lambda: self._play_lit(x, y) == lit, 30, interval=0.2,
+                       what="Play " + ("lit under the pointer" if lit else "dark again"))
+        self.x("xdotool", "click", "1")
+
+    def _play_lit(self, x, y):
+        """Whether the Play button around (x, y) shows lit, as under the
+        pointer (brighter than its green at rest); None while it changes."""
+        shot = self.screenshot("aim")
+        histogram = run("convert", shot, "-crop", f"60x24+{x - 30}+{y - 12}", "+repage", "-format", "%c",
+                        "histogram:info:-").stdout.decode()
+        counts = []
+        for line in histogram.splitlines():
+            count, colour = line.split(":", 1)
+            red, green, blue = (int(value) for value in colour.split("(")[1].split(")")[0].split(",")[:3])
+            counts.append((int(count), green))
+        green = max(counts)[1]  # the button's own colour: most of the box around its word
+        return True if green > 240 else False if green < 228 else None
 
     def close_window(self, window):
         """Asks the window to close, as a window manager's close button does."""
