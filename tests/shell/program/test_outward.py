@@ -483,6 +483,7 @@ document.body.append(frame);""", seconds=4)
             # included, drops the page's load before its redirect, which comes
             # within milliseconds: the frame holds off for 50 ms from the
             # press, then floods on.
+            mark = self.mark()
             self.store.send(paced_flood(10, 20, outside + "/frame-flood/") + """
 const partner = Object.assign(document.createElement("a"), { id: "partner", href: "/go/partner?0" });
 partner.style = "position:fixed;left:0;top:0;width:400px;height:80px;background:#123";
@@ -503,9 +504,7 @@ document.body.append(partner);""")
                                    what="the store's redirect")
             time.sleep(5)
             self.works()
-            opened = self.desktop.opened()[len(self.expected):]
-            self.assertEqual(opened.count(partner), 5)
-            self.expected.extend(opened)
+            self.assertEqual(self.opened_since(mark).count(partner), 5)
             self.store.send('document.getElementById("partner").remove();')
 
         def flood_redirected_to_data():
