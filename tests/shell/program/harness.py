@@ -100,15 +100,36 @@ def trust_test_authority(names):
     return cert, key
 
 
+_started = time.monotonic()
+
+
+def step(text):
+    """Writes a line on what the test does now, with the seconds since the
+    module started, at once: a test that CTest stops for taking too long
+    shows where it stood."""
+    print(f"[{time.monotonic() - _started:7.1f} s] {text}", file=sys.stderr, flush=True)
+
+
 def wait_until(predicate, timeout, interval=0.1, what="condition"):
-    deadline = time.monotonic() + timeout
+    start = time.monotonic()
+    deadline = start + timeout
+    step(f"waiting for {what}")
     while True:
         value = predicate()
         if value:
+            step(f"... {what}: after {time.monotonic() - start:.1f} s")
             return value
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out after {timeout} s waiting for {what}")
         time.sleep(interval)
+
+
+def read_words(image):
+    """Tesseract's table of the words in `image`. One thread: by default
+    tesseract spreads its work over a thread per core, whose threads spin
+    waiting for each other, and on a machine busy with other work one
+    reading then takes half a minute instead of half a second."""
+    return run("tesseract", image, "stdout", "tsv", env={**os.environ, "OMP_THREAD_LIMIT": "1"}).stdout.decode()
 
 
 class Word:
@@ -217,6 +238,7 @@ class Desktop:
         if store_url is not None:
             full_env["KARVO_STORE_URL"] = store_url
         full_env.update(env or {})
+        step(f"starting {name}")
         with open(self.path(name + ".log"), "wb") as log:
             process = subprocess.Popen([*wrapper, LAUNCHER], env=full_env, stdout=log, stderr=subprocess.STDOUT,
                                        start_new_session=True, cwd=cwd or self.path("home"))
@@ -261,7 +283,7 @@ class Desktop:
         for variant, options in (("page", ["-negate"]), ("buttons", buttons)):
             readable = self.path(f"{name}-{variant}.png")
             run("convert", shot, "-colorspace", "Gray", *options, readable)
-            table = run("tesseract", readable, "stdout", "tsv").stdout.decode()
+            table = read_words(readable)
             for row in csv.DictReader(io.StringIO(table), delimiter="\t", quoting=csv.QUOTE_NONE):
                 text = (row.get("text") or "").strip()
                 if text:
@@ -325,7 +347,7 @@ class Desktop:
         readable = self.path("menu-read.png")
         run("convert", shot, "-crop", f"{width}x{height}+{left}+{top}", "+repage", "-colorspace", "Gray",
             "-resize", f"{scale * 100}%", readable)
-        table = run("tesseract", readable, "stdout", "tsv").stdout.decode()
+        table = read_words(readable)
         lines = {}
         for row in csv.DictReader(io.StringIO(table), delimiter="\t", quoting=csv.QUOTE_NONE):
             if (row.get("text") or "").strip():
@@ -340,13 +362,37 @@ class Desktop:
         return sorted(items, key=lambda item: item.top)
 
     def click(self, x, y):
+        step(f"click at {x},{y}")
         self.x("xdotool", "mousemove", str(x), str(y), "click", "1")
 
     def aim_and_click(self, x, y):
-        """Moves the pointer onto (x, y) from beside it, as a hand does, and
-        clicks there: the built-in page's Play takes only such a click."""
-        self.x("xdotool", "mousemove", str(x - 80), str(y), "sleep", "0.2", "mousemove", str(x), str(y), "sleep", "0.2",
-               "click", "1")
+        """Moves the pointer onto the built-in page's Play at (x, y) from
+        beside it, as a hand does, and clicks there: Play takes only such a
+        click. The page must see each move: while it is busy the engine keeps
+        only the last of the moves that wait for it, so each is followed by
+        the button's lighting up under the pointer or going dark again, which
+        the page draws once it handled the move."""
+        step(f"aimed click at {x},{y}")
+        self.x("xdotool", "mousemove", str(x - 80), str(y))
+        for lit, at in ((True, x), (False, x - 80), (True, x)):
+            self.x("xdotool", "mousemove", str(at), str(y))
+            wait_until(lambda: self._play_lit(x, y) == lit, 30, interval=0.2,
+                       what="Play " + ("lit under the pointer" if lit else "dark again"))
+        self.x("xdotool", "click", "1")
+
+    def _play_lit(self, x, y):
+        """Whether the Play button around (x, y) shows lit, as under the
+        pointer (brighter than its green at rest); None while it changes."""
+        shot = self.screenshot("aim")
+        histogram = run("convert", shot, "-crop", f"60x24+{x - 30}+{y - 12}", "+repage", "-format", "%c",
+                        "histogram:info:-").stdout.decode()
+        counts = []
+        for line in histogram.splitlines():
+            count, colour = line.split(":", 1)
+            red, green, blue = (int(value) for value in colour.split("(")[1].split(")")[0].split(",")[:3])
+            counts.append((int(count), green))
+        green = max(counts)[1]  # the button's own colour: most of the box around its word
+        return True if green > 240 else False if green < 228 else None
 
     def close_window(self, window):
         """Asks the window to close, as a window manager's close button does."""
@@ -387,6 +433,7 @@ class Desktop:
     # -- the end -------------------------------------------------------------
 
     def close(self):
+        step("closing the desktop")
         for process, group in reversed(self.processes):
             if process.poll() is None:
                 try:
@@ -426,18 +473,49 @@ def seed_library(desktop, games):
         json.dump({"games": records}, library, indent=2)
 
 
+# The script with which a page of a TestServer runs what the test sends it,
+# and `report`, with which the page posts what it found.
+# A navigation that starts drops what the page still waits for: the script it
+# asked for, the report it sends. The page says which script it ran last, kept
+# where it finds it again once back or loaded afresh, and is handed that
+# script again when it never came; reports go out whatever the page does next.
+# A script may wait for what it does (await); one that fails reports why.
+POLL = """
+const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what), keepalive: true });
+(async function poll() {
+  for (;;) {
+    let command = "";
+    try {
+      const ran = sessionStorage.getItem("ran") || "0";
+      command = await (await fetch("/command?ran=" + ran, { cache: "no-store" })).text();
+    } catch (_) {}
+    if (command) {
+      const end = command.indexOf("\\n");
+      sessionStorage.setItem("ran", command.slice(0, end));
+      try {
+        await new Function(`return (async () => {\\n${command.slice(end + 1)}\\n})();`)();
+      } catch (error) {
+        report({ from: "error", error: String(error) });
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+})();
+"""
+
+
 class TestServer:
     """A small web server on a loopback address: fixed pages, and /report,
     where pages post what they found (JSON) for the test to read.
 
     A page is (content type, body), or a dict with "status", "headers",
     "body" and "delay" (seconds before the answer). GET /command hands the
-    next script of `send` to a page that polls for it. A page that says which
-    script it ran last (GET /command?ran=N, the number that came with it) is
-    handed the one after, again and again until it says it ran that one: a
-    poll that was on its way while the page started a navigation is dropped
-    by the engine, and the page that stays, or that comes back, asks again.
-    With `tls` (a certificate and key) it serves https."""
+    scripts of `send` to a page that polls for them with POLL: a page that
+    says which script it ran last (GET /command?ran=N, the number that came
+    with it) is handed the one after, again and again until it says it ran
+    that one: a poll that was on its way while the page started a navigation
+    is dropped by the engine, and the page that stays, or that comes back,
+    asks again. With `tls` (a certificate and key) it serves https."""
 
     def __init__(self, host="127.0.0.1", pages=None, port=0, tls=None):
         self.pages = dict(pages or {})
@@ -526,13 +604,12 @@ class TestServer:
         with self.lock:
             self.sent += 1
             self.commands.append((self.sent, script))
+            step(f"script {self.sent} queued: {script.splitlines()[0][:70]}")
 
     def _next_command(self, path):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)
         with self.lock:
-            if "ran" not in query:  # taken once
-                return self.commands.pop(0)[1] if self.commands else ""
-            ran = int(query["ran"][0])
+            ran = int(query.get("ran", ["0"])[0])
             self.commands = [command for command in self.commands if command[0] > ran]
             return "{}\n{}".format(*self.commands[0]) if self.commands else ""
 
@@ -542,9 +619,11 @@ class TestServer:
     def report_from(self, source, timeout=60):
         """The next report whose "from" is `source`; others are dropped."""
         deadline = time.monotonic() + timeout
+        step(f"waiting for a report from {source!r}")
         while True:
             report = self.reports.get(timeout=max(0.1, deadline - time.monotonic()))
             if report.get("from") == source:
+                step(f"... report from {source!r}")
                 return report
 
     def close(self):

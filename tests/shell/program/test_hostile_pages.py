@@ -6,7 +6,7 @@ another origin inside the store.
 
 The store is the real store host over https (the test authority stands in for
 the public ones), so `local_dev` is false. The store page polls the test for
-scripts to run (GET /command).
+scripts to run.
 """
 
 import json
@@ -20,21 +20,9 @@ STORE_HOST = "store.karvo.gg"
 CHECKOUT_HOST = "checkout.payvia.net"
 FRAME_HOST = "games.karvo.gg"  # another origin that the window may show inside the store
 
-COMMON = """
+# For pages that take no scripts from the test; those that do have POLL's.
+REPORT = """
 const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
-const refusal = (command) => `Command ${command} not allowed by ACL`;
-"""
-
-POLL = """
-(async function poll() {
-  for (;;) {
-    try {
-      const script = await (await fetch("/command", { cache: "no-store" })).text();
-      if (script) await new Function(`return (async () => { ${script} })();`)();
-    } catch (error) { report({ from: "error", error: String(error) }); }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-})();
 """
 
 # The run's key is no secret from a page (a getter on Object.prototype reads
@@ -82,7 +70,7 @@ report({ from: "bodies", stolen: key.length > 0, answers, after });
 STORE = f"""<!doctype html><html><head><title>Test store</title></head><body>
 <h1>Test store</h1>
 <iframe id="loopback" src="LOOPBACK/evil.html"></iframe>
-<script>{COMMON}{POLL}report({{ from: "store" }});</script></body></html>"""
+<script>{harness.POLL}report({{ from: "store" }});</script></body></html>"""
 
 # Served by the loopback server: what a local process would put there.
 CHAIN = """<!doctype html><html><body>chain<iframe src="LOOPBACK/evil.html"></iframe></body></html>"""
@@ -94,7 +82,7 @@ window.__bridge.invoke("uninstall_game", { gameId: "starfall" })
 
 FOREIGN = f"""<!doctype html><html><body>checkout
 <iframe src="https://{STORE_HOST}/framed.html"></iframe></body></html>"""
-FRAMED = f"""<!doctype html><html><body><script>{COMMON}
+FRAMED = f"""<!doctype html><html><body><script>{REPORT}
 window.__bridge.invoke("launch_game", {{ gameId: "starfall" }})
   .then((value) => report({{ from: "framed", ok: true, value }}), (value) => report({{ from: "framed", ok: false, value }}));
 </script></body></html>"""
@@ -106,14 +94,14 @@ FRAMING_STORE = f"""<!doctype html><html><body style="margin:0">
 </body></html>"""
 BAIT = f"""<!doctype html><html><body style="margin:0">
 <iframe src="karvo://localhost/" style="border:0;width:1200px;height:760px"></iframe>
-<script>{COMMON}
+<script>{REPORT}
 window.addEventListener("load", () => report({{ from: "bait" }}));
 </script></body></html>"""
 
 # A store page that a frame covers whole, as bait would be: at the user's
 # first click the frame sends the window elsewhere, and tells the test.
 LURE = f"""<!doctype html><html><body style="margin:0">
-<script>{COMMON}{POLL}
+<script>{harness.POLL}
 addEventListener("message", (event) => report({{ from: event.data }}));
 report({{ from: "lure" }});
 </script></body></html>"""

@@ -24,28 +24,6 @@ import harness
 
 ZONE = 80  # height of each clickable zone, from the top of the page and of the frame
 
-# A navigation that starts drops what the page still waits for: the script it
-# asked for, the report it sends. The page says which script it ran last, kept
-# where it finds it again once back or loaded afresh, and is handed that
-# script again when it never came; reports go out whatever the page does next.
-POLL = """
-const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what), keepalive: true });
-(async function poll() {
-  for (;;) {
-    try {
-      const ran = sessionStorage.getItem("ran") || "0";
-      const command = await (await fetch("/command?ran=" + ran, { cache: "no-store" })).text();
-      if (command) {
-        const end = command.indexOf("\\n");
-        sessionStorage.setItem("ran", command.slice(0, end));
-        new Function(command.slice(end + 1))();
-      }
-    } catch (_) {}
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-})();
-"""
-
 
 def zones(name):
     """Ways to ask for a new window, one zone each; `name` tells them apart."""
@@ -70,7 +48,7 @@ def store_page(frame_origin):
 <iframe src="{frame_origin}/evil.html" style="display:block;border:0;width:600px;height:{5 * ZONE}px"></iframe>
 <iframe src="{frame_origin}/top-links.html"
   style="position:absolute;left:{TOP_LINKS[0]}px;top:0;border:0;width:400px;height:{2 * ZONE}px"></iframe>
-<script>{POLL}</script></body></html>"""
+<script>{harness.POLL}</script></body></html>"""
 
 
 EVIL = f"""<!doctype html><html><body style="margin:0;background:#412;color:#fff">{zones("frame")}</body></html>"""
@@ -100,7 +78,7 @@ def downloads_page(outside, frame_origin):
 <img style="{style};width:{ZONE}px" src="{outside}/menu/picture.svg">
 <a style="{style}" href="/own/away">store link</a>
 <iframe src="{frame_origin}/top-links.html" style="display:block;border:0;width:400px;height:{2 * ZONE}px"></iframe>
-<script>{POLL}
+<script>{harness.POLL}
 report({{ from: "downloads page" }});</script></body></html>"""
 
 
@@ -511,6 +489,7 @@ document.body.append(frame);""", seconds=4)
             # included, drops the page's load before its redirect, which comes
             # within milliseconds: the frame holds off for 50 ms from the
             # press, then floods on.
+            mark = self.mark()
             self.store.send(paced_flood(10, 20, outside + "/frame-flood/") + """
 const partner = Object.assign(document.createElement("a"), { id: "partner", href: "/go/partner?0" });
 partner.style = "position:fixed;left:0;top:0;width:400px;height:80px;background:#123";
@@ -531,9 +510,7 @@ document.body.append(partner);""")
                                    what="the store's redirect")
             time.sleep(5)
             self.works()
-            opened = self.desktop.opened()[len(self.expected):]
-            self.assertEqual(opened.count(partner), 5)
-            self.expected.extend(opened)
+            self.assertEqual(self.opened_since(mark).count(partner), 5)
             self.store.send('document.getElementById("partner").remove();')
 
         def flood_redirected_to_data():

@@ -9,7 +9,7 @@ brings the store back.
 The store is the real store host over https (the test authority stands in
 for the public ones). Every store page holds a picture that takes 15 s, so
 its load is still going on whatever the row does, and it polls the test for
-scripts to run (GET /command).
+scripts to run.
 """
 
 import os
@@ -26,23 +26,13 @@ PAGE = """<!doctype html><html><head><title>Test store</title></head>
 <a id="next" href="/next" style="display:block;height:80px;font:30px sans-serif">next</a>
 <form id="form" action="/next" method="get"><input type="hidden" name="from" value="form"></form>
 <img src="/slow.svg" width="8" height="8">
-<script>
-const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
+<script>POLL
 // At once, while the picture still loads; and again when the page comes back
 // from the engine's cache of pages.
 const shown = () => report({ from: "page", at: location.pathname + location.search + location.hash });
 shown();
 addEventListener("pageshow", (event) => { if (event.persisted) shown(); });
-(async function poll() {
-  for (;;) {
-    try {
-      const script = await (await fetch("/command", { cache: "no-store" })).text();
-      if (script) new Function(script)();
-    } catch (_) {}
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-})();
-</script></body></html>"""
+</script></body></html>""".replace("POLL", harness.POLL)
 
 SLOW = {"delay": 15, "headers": [("Content-Type", "image/svg+xml")],
         "body": '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"/>'}
