@@ -63,6 +63,11 @@ function playButton(game) {
   button.className = "btn play";
   button.type = "button";
   button.textContent = "Play";
+  // A press that Play refuses takes no focus either: the space or Enter that
+  // the user types next, meant for the page that was there, would press it.
+  button.addEventListener("mousedown", (event) => {
+    if (aimedAt !== button) event.preventDefault();
+  });
   button.addEventListener("click", async (event) => {
     const fromKeyboard = event.detail === 0;
     if (!event.isTrusted || (!fromKeyboard && aimedAt !== button)) return;

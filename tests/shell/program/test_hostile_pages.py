@@ -279,6 +279,12 @@ class HostilePages(unittest.TestCase):
         time.sleep(1)  # a game started anyway would have left its marker by now
         played = self.desktop.path("played-starfall")
         self.assertFalse(os.path.exists(played))
+        # Nor does the user's typing meant for the store page: the click that
+        # Play refused left it no focus for a space or Enter to press.
+        self.desktop.x("xdotool", "type", "--delay", "50", "star fall")
+        self.desktop.x("xdotool", "key", "Return")
+        time.sleep(1)  # a game started anyway would have left its marker by now
+        self.assertFalse(os.path.exists(played))
         # The user moves onto Play and clicks it: the game starts.
         self.desktop.aim_and_click(*next(word for word in words if word.text == "Play").centre)
         harness.wait_until(lambda: os.path.exists(played), 10, what="the game that the user chose")
