@@ -52,10 +52,13 @@ document.addEventListener("mousemove", (event) => {
   pointerOn = over;
 });
 window.addEventListener("pageshow", (event) => {
-  // Back from the engine's cache of pages: shown afresh.
+  // Back from the engine's cache of pages: shown afresh. The Retry that left
+  // it is over, and the user may try again.
   if (!event.persisted) return;
   pointerOn = null;
   aimedAt = null;
+  $("retry").disabled = false;
+  setStatus("", false);
 });
 
 function playButton(game) {

@@ -302,6 +302,12 @@ class HostilePages(unittest.TestCase):
         self.desktop.wait_for_text(["You're offline", "Retry"], timeout=30)
         store = harness.TestServer("127.0.0.1", port=port)
         self.addCleanup(store.close)
+        # Its first answer sends the window where it shows nothing: the built-in
+        # page comes back as it was left, and its Retry works again.
+        store.pages["/"] = {"status": 302, "headers": [("Location", "data:text/html,nothing")]}
+        self.desktop.click(*retry)
+        time.sleep(2)  # the window went to the store, and came back
+        self.desktop.wait_for_text(["You're offline", "Retry"], timeout=30)
         store.pages["/"] = ("text/html", LURE)
         self.desktop.click(*retry)
         store.report_from("lure", timeout=30)
