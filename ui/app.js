@@ -52,10 +52,13 @@ document.addEventListener("mousemove", (event) => {
   pointerOn = over;
 });
 window.addEventListener("pageshow", (event) => {
-  // Back from the engine's cache of pages: shown afresh.
+  // Back from the engine's cache of pages: shown afresh. The Retry that left
+  // it is over, and the user may try again.
   if (!event.persisted) return;
   pointerOn = null;
   aimedAt = null;
+  $("retry").disabled = false;
+  setStatus("", false);
 });
 
 function playButton(game) {
@@ -63,6 +66,11 @@ function playButton(game) {
   button.className = "btn play";
   button.type = "button";
   button.textContent = "Play";
+  // A press that Play refuses takes no focus either: the space or Enter that
+  // the user types next, meant for the page that was there, would press it.
+  button.addEventListener("mousedown", (event) => {
+    if (aimedAt !== button) event.preventDefault();
+  });
   button.addEventListener("click", async (event) => {
     const fromKeyboard = event.detail === 0;
     if (!event.isTrusted || (!fromKeyboard && aimedAt !== button)) return;

@@ -175,9 +175,12 @@ gboolean decide_response(ViewState& state, WebKitResponsePolicyDecision* decisio
 bool may_go_there(ViewState& state, WebKitWebView* view, const char* uri) {
   const auto target = url::Url::parse(uri ? uri : "");
   if (!target || target->scheme() != config::page_scheme) return true;
+  // The launcher's own load takes its record even where the built-in page
+  // shows already (a Retry that found the store down): left there, it would
+  // let a page's later navigation to the same address through.
+  const bool sent = state.main.sent_there(uri);
   const auto showing = url::Url::parse(shown_address(view));
-  if (showing && showing->scheme() == config::page_scheme) return true;
-  return state.main.sent_there(uri);
+  return sent || (showing && showing->scheme() == config::page_scheme);
 }
 
 // A navigation that loads from the network or from the built-in pages begins

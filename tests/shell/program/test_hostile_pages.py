@@ -267,9 +267,43 @@ class HostilePages(unittest.TestCase):
         time.sleep(1)  # a game started anyway would have left its marker by now
         played = self.desktop.path("played-starfall")
         self.assertFalse(os.path.exists(played))
+        # Nor does the user's typing meant for the store page: the click that
+        # Play refused left it no focus for a space or Enter to press.
+        self.desktop.x("xdotool", "type", "--delay", "50", "star fall")
+        self.desktop.x("xdotool", "key", "Return")
+        time.sleep(1)  # a game started anyway would have left its marker by now
+        self.assertFalse(os.path.exists(played))
         # The user moves onto Play and clicks it: the game starts.
         self.desktop.aim_and_click(*next(word for word in words if word.text == "Play").centre)
         harness.wait_until(lambda: os.path.exists(played), 10, what="the game that the user chose")
+    def test_a_page_never_goes_back_onto_the_built_in_page_that_a_retry_left(self):
+        # A local store, down at start: the built-in page shows, and its Retry
+        # finds the store still down, then up.
+        down = harness.TestServer("127.0.0.1")
+        port = down.port
+        down.close()
+        self.desktop.start_launcher(store_url=f"http://127.0.0.1:{port}/")
+        words = self.desktop.wait_for_text(["You're offline", "Retry", "Play"], timeout=60)
+        retry = next(word for word in words if word.text == "Retry").centre
+        self.desktop.aim_and_click(*retry)
+        time.sleep(2)  # the window tried the store, and the built-in page came back
+        self.desktop.wait_for_text(["You're offline", "Retry"], timeout=30)
+        store = harness.TestServer("127.0.0.1", port=port)
+        self.addCleanup(store.close)
+        # Its first answer sends the window where it shows nothing: the built-in
+        # page comes back as it was left, and its Retry works again.
+        store.pages["/"] = {"status": 302, "headers": [("Location", "data:text/html,nothing")]}
+        self.desktop.click(*retry)
+        time.sleep(2)  # the window went to the store, and came back
+        self.desktop.wait_for_text(["You're offline", "Retry"], timeout=30)
+        store.pages["/"] = ("text/html", LURE)
+        self.desktop.click(*retry)
+        store.report_from("lure", timeout=30)
+        # The store page goes back, onto the built-in page: it stays.
+        store.send("history.back();")
+        time.sleep(2)  # the built-in page would show by now
+        store.send('report({ from: "still here" });')
+        store.report_from("still here", timeout=10)
 
 if __name__ == "__main__":
     unittest.main()
