@@ -285,7 +285,7 @@ class HostilePages(unittest.TestCase):
         self.desktop.start_launcher(store_url=f"http://127.0.0.1:{port}/")
         words = self.desktop.wait_for_text(["You're offline", "Retry", "Play"], timeout=60)
         retry = next(word for word in words if word.text == "Retry").centre
-        self.desktop.aim_and_click(*retry)
+        self.desktop.click(*retry)
         time.sleep(2)  # the window tried the store, and the built-in page came back
         self.desktop.wait_for_text(["You're offline", "Retry"], timeout=30)
         store = harness.TestServer("127.0.0.1", port=port)

@@ -299,9 +299,14 @@ report({{ from: "finished", took: typeof took === "undefined" ? null : took }});
         # The link's own address, not where its server sends it.
         redirect = f"http://outside.test:{port}/redirect"
         self.go(f'location.href = "{redirect}";', redirect)
+        # Quick departures, 50 ms apart, each from a task of its own. The engine
+        # carries out a script's navigation on a timer of its own, so a page
+        # timer that is already due when the page gets to run (a starved page
+        # runs its overdue timers back to back) replaces it, as in any
+        # browser: each next departure is asked for after the one before.
         quick = [f"http://outside.test:{port}/quick/{n}" for n in range(1, 6)]
-        self.go("".join(f'setTimeout(() => {{ location.href = "{a}"; }}, {50 * n});' for n, a in enumerate(quick)),
-                *quick)
+        self.go(f"for (const address of {quick!r}) {{ await new Promise((resolve) => setTimeout(resolve, 50)); "
+                "location.href = address; }", *quick)
         # Two page tasks that each leave, run back to back by a page too busy
         # to run anything in between: both open.
         starved = [f"http://outside.test:{port}/starved/{n}" for n in (1, 2)]
