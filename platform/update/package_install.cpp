@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/fd.h"
+#include "platform/base/folder_tree.h"
 #include "platform/base/os_error.h"
 
 namespace karvo::update {
@@ -193,26 +193,6 @@ Result<> keep_second_name(const fs::path& from, const fs::path& to, mode_t mode)
   return copy_whole(from, to, mode);
 }
 
-// The names in the open folder `folder` (without "." and ".."); none when it
-// cannot be read.
-std::vector<std::string> folder_names(int folder) {
-  std::vector<std::string> names;
-  const int listed = ::dup(folder);
-  if (listed < 0) return names;
-  DIR* entries = ::fdopendir(listed);
-  if (!entries) {
-    ::close(listed);
-    return names;
-  }
-  ::rewinddir(entries);
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(entries);
-  return names;
-}
-
 // Removes the folder `name` in the open folder `parent` only when an
 // installation made it and none holds it now: a real folder of this user
 // with the bits 0700, holding nothing but the installation's own plain
@@ -223,14 +203,15 @@ void remove_if_kept_folder(int parent, const std::string& name) {
   struct stat info {};
   if (::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) return;
   if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return;  // an installation, or its watch, holds it
-  const std::vector<std::string> names = folder_names(folder.get());
-  for (const std::string& entry : names) {
+  const auto names = folder_names(folder.get());
+  if (!names) return;
+  for (const std::string& entry : *names) {
     struct stat file {};
     if ((entry != kBackupName && entry != kNewName) ||
         ::fstatat(folder.get(), entry.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode))
       return;
   }
-  for (const std::string& entry : names) (void)::unlinkat(folder.get(), entry.c_str(), 0);
+  for (const std::string& entry : *names) (void)::unlinkat(folder.get(), entry.c_str(), 0);
   (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -297,7 +278,9 @@ void remove_kept_programs(const fs::path& target) {
   if (::stat(target.c_str(), &program) != 0) return;
   OwnedFd parent(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return;
-  for (const std::string& name : folder_names(parent.get())) {
+  const auto names = folder_names(parent.get());
+  if (!names) return;
+  for (const std::string& name : *names) {
     // The names that mkdtemp gives.
     if (!name.starts_with(kFolderPrefix) || name.size() != kFolderPrefix.size() + 6) continue;
     remove_if_kept_folder(parent.get(), name);
